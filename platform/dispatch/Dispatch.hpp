@@ -16,7 +16,7 @@ using Duration = std::chrono::steady_clock::duration;
 // Something that runs jobs. Jobs submitted with async run later, never inside
 // the call; sync runs the job and returns when it has finished.
 class Queue {
-public:
+  public:
     virtual ~Queue() = default;
     virtual void async(Job job) = 0;
     virtual void asyncAfter(Duration delay, Job job) = 0;
@@ -26,7 +26,7 @@ public:
 
 // The main queue: an event loop that the program's main thread runs.
 class MainQueue : public Queue {
-public:
+  public:
     // Runs jobs on the calling thread until stop() is called.
     virtual void run() = 0;
     virtual void stop() = 0;
@@ -52,7 +52,7 @@ void setMaxPoolThreads(std::size_t n);
 
 // Runs its jobs one at a time, in submission order, on the global pool.
 class SerialQueue : public Queue {
-public:
+  public:
     static std::shared_ptr<SerialQueue> create(std::string label);
     // Whether the calling thread is currently running a job of this queue.
     virtual bool isCurrent() const = 0;
@@ -60,14 +60,14 @@ public:
 
 // A counting semaphore with timed waits.
 class Semaphore {
-public:
+  public:
     explicit Semaphore(long value = 0) : value_(value) {}
     void signal();
     void wait();
     // Returns false when the timeout passed before a signal arrived.
     bool waitFor(Duration timeout);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     long value_;
@@ -75,7 +75,7 @@ private:
 
 // A group of jobs that can be waited for together.
 class Group {
-public:
+  public:
     Group();
     void enter();
     void leave();
@@ -86,7 +86,7 @@ public:
     // Runs `job` on `queue` once the group is empty.
     void notify(Queue& queue, Job job);
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -7,7 +7,7 @@ namespace torvos {
 
 // A point in time, as seconds since 1970-01-01 00:00:00 UTC.
 class Date {
-public:
+  public:
     constexpr Date() = default;
     constexpr explicit Date(double secondsSince1970) : seconds_(secondsSince1970) {}
     static Date now();
@@ -21,7 +21,7 @@ public:
 
     constexpr auto operator<=>(const Date&) const = default;
 
-private:
+  private:
     double seconds_ = 0;
 };
 

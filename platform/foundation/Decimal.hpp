@@ -11,7 +11,7 @@ namespace torvos {
 // not-a-number value. Texts are read and written in the locale-independent form
 // (optional sign, digits, a point, optional exponent after "E").
 class Decimal {
-public:
+  public:
     static constexpr std::size_t kMaxDigits = 38;
 
     Decimal() : digits_("0") {}  // zero
@@ -41,7 +41,7 @@ public:
 
     bool operator==(const Decimal& other) const noexcept;
 
-private:
+  private:
     bool nan_ = false;
     bool negative_ = false;
     std::string digits_;

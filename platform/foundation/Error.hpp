@@ -10,7 +10,7 @@ namespace torvos {
 // description text, a failure-reason text, or both. A default-constructed
 // Error means "no error".
 class Error {
-public:
+  public:
     Error() = default;
     Error(std::string domain, std::int64_t code, std::optional<std::string> description = {},
           std::optional<std::string> failureReason = {});
@@ -30,7 +30,7 @@ public:
 
     bool operator==(const Error&) const = default;
 
-private:
+  private:
     std::string domain_;
     std::int64_t code_ = 0;
     std::optional<std::string> description_;

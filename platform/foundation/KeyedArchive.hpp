@@ -20,7 +20,7 @@ class KeyedUnarchiver;
 // one. Classes register a factory under their class name (see
 // KeyedUnarchiver::registerClass) so that archives can name them.
 class Archivable {
-public:
+  public:
     virtual ~Archivable() = default;
     virtual void encodeWithCoder(KeyedArchiver& coder) const = 0;
 };
@@ -30,7 +30,7 @@ public:
 // data, boxed values, mutability of collections, the null marker); objects
 // that are Archivable are written with their class name and their own keys.
 class KeyedArchiver {
-public:
+  public:
     KeyedArchiver();
     ~KeyedArchiver();
     KeyedArchiver(const KeyedArchiver&) = delete;
@@ -54,13 +54,13 @@ public:
 
     struct Impl;
 
-private:
+  private:
     friend class KeyedUnarchiver;
     std::unique_ptr<Impl> impl_;
 };
 
 class KeyedUnarchiver {
-public:
+  public:
     using Factory = std::function<std::shared_ptr<Object>(KeyedUnarchiver&)>;
 
     // Makes a reader over an archive; a malformed archive fills `error` and
@@ -87,7 +87,10 @@ public:
 
     struct Impl;
 
-private:
+  private:
+    // A reader over the keys of one archived object, sharing the parsed archive.
+    KeyedUnarchiver(std::shared_ptr<const void> owner, const void* entries);
+
     std::unique_ptr<Impl> impl_;
 };
 

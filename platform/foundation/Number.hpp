@@ -12,7 +12,7 @@ namespace torvos {
 // another type converts (integers truncate, out-of-range floats saturate,
 // NaN reads as 0).
 class Number {
-public:
+  public:
     enum class Type : std::uint8_t {
         Bool,
         Int8,
@@ -32,8 +32,8 @@ public:
     constexpr Number(float v) noexcept : type_(Type::Float), d_(v) {}
     constexpr Number(double v) noexcept : type_(Type::Double), d_(v) {}
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    constexpr Number(T v) noexcept : type_(typeFor<T>()) {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) constexpr Number(T v) noexcept
+        : type_(typeFor<T>()) {
         if constexpr (std::is_signed_v<T>) {
             i_ = static_cast<std::int64_t>(v);
         } else {
@@ -54,13 +54,9 @@ public:
     std::int8_t int8Value() const noexcept { return static_cast<std::int8_t>(int64Value()); }
     std::uint8_t uint8Value() const noexcept { return static_cast<std::uint8_t>(uint64Value()); }
     std::int16_t int16Value() const noexcept { return static_cast<std::int16_t>(int64Value()); }
-    std::uint16_t uint16Value() const noexcept {
-        return static_cast<std::uint16_t>(uint64Value());
-    }
+    std::uint16_t uint16Value() const noexcept { return static_cast<std::uint16_t>(uint64Value()); }
     std::int32_t int32Value() const noexcept { return static_cast<std::int32_t>(int64Value()); }
-    std::uint32_t uint32Value() const noexcept {
-        return static_cast<std::uint32_t>(uint64Value());
-    }
+    std::uint32_t uint32Value() const noexcept { return static_cast<std::uint32_t>(uint64Value()); }
     std::int64_t int64Value() const noexcept;
     std::uint64_t uint64Value() const noexcept;
     float floatValue() const noexcept { return static_cast<float>(doubleValue()); }
@@ -77,7 +73,7 @@ public:
         return compare(other) == std::partial_ordering::equivalent;
     }
 
-private:
+  private:
     template <typename T>
     static constexpr Type typeFor() {
         if constexpr (sizeof(T) == 1) {

@@ -25,7 +25,7 @@ class Dictionary;
 // Base of every object that can stand in a Value: records and other objects
 // with identity. Objects compare by identity unless they say otherwise.
 class Object : public std::enable_shared_from_this<Object> {
-public:
+  public:
     virtual ~Object() = default;
     // The class name as registered for lookup ("DADeviceModel").
     virtual std::string className() const = 0;
@@ -53,7 +53,7 @@ struct Boxed {
 // value that stands for "nothing" inside collections. The two never compare
 // equal.
 class Value {
-public:
+  public:
     enum class Kind : std::uint8_t {
         Absent,
         Null,
@@ -76,8 +76,8 @@ public:
     Value(const char* s) : Value(std::string(s)) {}
     Value(Number n) noexcept : kind_(Kind::Number), number_(n) {}
     template <typename T>
-        requires(std::is_arithmetic_v<T>)
-    Value(T v) noexcept : Value(Number(v)) {}
+    requires(std::is_arithmetic_v<T>) Value(T v)
+    noexcept : Value(Number(v)) {}
     Value(Decimal d);
     Value(Date d) noexcept : kind_(Kind::Date), number_(d.timeIntervalSince1970()) {}
     Value(Boxed b);
@@ -170,7 +170,7 @@ public:
 
     struct Node;  // implementation detail
 
-private:
+  private:
     explicit Value(Kind kind, Node* node) noexcept : kind_(kind), node_(node) {}
     void release() noexcept;
 
@@ -183,7 +183,7 @@ private:
 
 // Array node. Obtain through Value::asArray / asMutableArray.
 class Array {
-public:
+  public:
     const std::vector<Value>& items() const noexcept { return items_; }
     std::size_t size() const noexcept { return items_.size(); }
     bool empty() const noexcept { return items_.empty(); }
@@ -199,7 +199,7 @@ public:
     void clear() noexcept { items_.clear(); }
     void reserve(std::size_t n) { items_.reserve(n); }
 
-private:
+  private:
     friend class Value;
     std::vector<Value> items_;
 };
@@ -207,7 +207,7 @@ private:
 // String-keyed dictionary keeping insertion order. Setting an existing key
 // replaces its value in place; setting an absent value removes the key.
 class Dictionary {
-public:
+  public:
     using Entry = std::pair<std::string, Value>;
 
     const std::vector<Entry>& entries() const noexcept { return entries_; }
@@ -226,7 +226,7 @@ public:
     void clear() noexcept;
     void reserve(std::size_t n) { entries_.reserve(n); }
 
-private:
+  private:
     friend class Value;
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     static constexpr std::size_t kIndexThreshold = 16;

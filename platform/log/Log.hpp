@@ -69,11 +69,11 @@ void removeObserver(ObserverId id);
 
 // Logs a message built with fmt; its arguments are not evaluated unless some
 // sink of the log accepts the level.
-#define TORVOS_LOG(logName, level, ...)                                                 \
-    do {                                                                                \
-        if (::torvos::log::wouldLog((logName), (level))) {                              \
-            ::torvos::log::emit((logName), (level), ::fmt::format(__VA_ARGS__));        \
-        }                                                                               \
+#define TORVOS_LOG(logName, level, ...)                                          \
+    do {                                                                         \
+        if (::torvos::log::wouldLog((logName), (level))) {                       \
+            ::torvos::log::emit((logName), (level), ::fmt::format(__VA_ARGS__)); \
+        }                                                                        \
     } while (false)
 
 #define TORVOS_SYSLOG(level, ...) ::torvos::log::systemLog((level), ::fmt::format(__VA_ARGS__))
