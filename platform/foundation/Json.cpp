@@ -58,6 +58,7 @@ class ValueBuilder {
             return false;
         }
         stack_.push_back(Frame{Value::dictionary({}, options_.mutableContainers), {}});
+        dictionaryOf(stack_.back().container)->reserve(kInitialCapacity);
         return true;
     }
     bool key(string_t& k) {
@@ -70,6 +71,7 @@ class ValueBuilder {
             return false;
         }
         stack_.push_back(Frame{Value::array({}, options_.mutableContainers), {}});
+        arrayOf(stack_.back().container)->reserve(kInitialCapacity);
         return true;
     }
     bool end_array() { return pop(); }
@@ -92,6 +94,10 @@ class ValueBuilder {
     }
 
   private:
+    // Most objects and arrays are small; starting with room for a few entries
+    // saves the first reallocations.
+    static constexpr std::size_t kInitialCapacity = 8;
+
     struct Frame {
         Value container;
         std::string key;
@@ -216,8 +222,13 @@ Ordered toJson(const Value& v, std::size_t depth) {
                 throw WriteFailure{"nesting too deep for JSON write"};
             }
             Ordered out = Ordered::object();
+            // Keys are unique already: append to the ordered map's storage
+            // rather than searching it for every key.
+            auto& entries =
+                static_cast<Ordered::object_t::Container&>(out.get_ref<Ordered::object_t&>());
+            entries.reserve(v.asDictionary()->size());
             for (const auto& [key, item] : *v.asDictionary()) {
-                out.emplace(key, toJson(item, depth + 1));
+                entries.emplace_back(key, toJson(item, depth + 1));
             }
             return out;
         }
