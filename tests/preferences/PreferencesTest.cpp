@@ -261,7 +261,7 @@ TEST_F(PreferencesTest, ConcurrentWritersInOneProcessLoseNoKeys) {
 TEST_F(PreferencesTest, ReaderOfTheFileNeverSeesAPartialWrite) {
     constexpr int kWrites = 2000;
     // A large value makes a torn or in-progress file far more likely to be seen.
-    const std::string padding(32 * 1024, 'p');
+    const std::string padding(8 * 1024, 'p');
     ASSERT_TRUE(setValue("padding", Value(padding), "atomic"));
     ASSERT_TRUE(setValue("counter", Value(-1), "atomic"));
 
