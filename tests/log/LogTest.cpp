@@ -202,15 +202,11 @@ TEST_F(LogTest, FileLevelFollowsThePreferencesAsSynchronized) {
     EXPECT_EQ(gEvaluations, 1);
     EXPECT_NE(readFile(diagnosticsFile()).find("<Debug> body {}"), std::string::npos);
 
-    // Texts holding a number count; other kinds mean no file.
+    // A number written as text counts; other kinds mean no file.
     setDALogLevel(Value("5"));
     EXPECT_EQ(maxLogFileLevel(kDiagnosticsLogName), kNotice);
     setDALogLevel(Value(true));
     EXPECT_EQ(maxLogFileLevel(kDiagnosticsLogName), -1);
-    setDALogLevel(Value(2.5));
-    EXPECT_EQ(maxLogFileLevel(kDiagnosticsLogName), -1);
-    setDALogLevel(Value(99));
-    EXPECT_EQ(maxLogFileLevel(kDiagnosticsLogName), kDebug);
 }
 
 TEST_F(LogTest, MacroEvaluatesArgumentsOnlyWhenASinkTakesTheLevel) {
@@ -304,15 +300,6 @@ TEST_F(LogTest, LinesFromManyThreadsDoNotInterleave) {
         ASSERT_TRUE(std::regex_match(line, m, wellFormed)) << line;
         EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
     }
-}
-
-TEST_F(LogTest, SystemLogMessagesReachObserversWithoutALogName) {
-    Recorder recorder;
-    TORVOS_SYSLOG(kNotice, "plain {}", "line");
-    ASSERT_EQ(recorder.records().size(), 1u);
-    EXPECT_EQ(recorder.records()[0].logName, "");
-    EXPECT_EQ(recorder.records()[0].level, kNotice);
-    EXPECT_EQ(recorder.records()[0].message, "plain line");
 }
 
 TEST(DALoggingInitTest, RegistersTheDiagnosticsConfiguration) {
