@@ -252,8 +252,8 @@ struct DecodeFailure {
     std::string reason;
 };
 
-struct Item;
-using Container = std::vector<std::pair<std::string, Item>>;
+struct Entry;
+using Container = std::vector<Entry>;
 
 // Parsed form of one archived item; objects stay as their class name and keys
 // until someone asks for them.
@@ -264,6 +264,11 @@ struct Item {
     std::vector<Item> children;
     Container entries;
     std::string className;
+};
+
+struct Entry {
+    std::string key;
+    Item item;
 };
 
 class Reader {
@@ -322,7 +327,7 @@ class Reader {
         out.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
             std::string key = string();
-            out.emplace_back(std::move(key), item(depth));
+            out.push_back(Entry{std::move(key), item(depth)});
         }
         return out;
     }

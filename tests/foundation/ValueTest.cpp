@@ -158,6 +158,8 @@ TEST(ValueTest, EqualityIsDeep) {
 TEST(ValueTest, Descriptions) {
     EXPECT_EQ(Value("plain text").description(), "plain text");
     EXPECT_EQ(Value(Date(0)).description(), "1970-01-01 00:00:00 +0000");
+    EXPECT_EQ(Value(Date(1e300)).description(), "1e+300 seconds from 1970-01-01 00:00:00 +0000");
+    EXPECT_EQ(Date(-1e300).timePoint(), std::chrono::system_clock::time_point::min());
     EXPECT_EQ(Value::data(std::vector<std::uint8_t>{0xab, 0x01}).description(),
               "{length = 2, bytes = 0xab01}");
     EXPECT_EQ(Value::array({Value(1), Value("two words")}).description(),
