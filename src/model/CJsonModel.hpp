@@ -1,0 +1,17 @@
+#pragma once
+
+#include "model/CDictionaryModel.hpp"
+
+namespace tamsor {
+
+inline constexpr const char* CJsonModelErrorDomain = "CJsonModelErrorDomain";
+
+// The base of records that stand for JSON objects; adds nothing to
+// CDictionaryModel.
+class CJsonModel : public CDictionaryModel {
+  public:
+    static CModelClass& modelClass();
+    CModelClass& objectClass() const override { return modelClass(); }
+};
+
+}  // namespace tamsor
