@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "client/DADeviceModel.hpp"
+#include "device/DAUtilities.hpp"
+
+namespace tamsor {
+namespace {
+
+// A device whose answers come from a file under a temporary root that the
+// Linux backend finds empty.
+class DeviceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("device-test-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(root_);
+        ::setenv("TORVOS_ROOT", root_.c_str(), 1);
+        ::setenv("HOME", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("TORVOS_DEVICE_ANSWERS");
+        std::filesystem::remove_all(root_);
+    }
+
+    void answers(const std::string& json) {
+        const auto path = root_ / ("answers-" + std::to_string(++generation_) + ".json");
+        std::ofstream(path) << json;
+        ::setenv("TORVOS_DEVICE_ANSWERS", path.c_str(), 1);
+    }
+
+    std::filesystem::path root_;
+    int generation_ = 0;
+};
+
+std::vector<std::string> fields(const std::string& hash) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t at; (at = hash.find('-', start)) != std::string::npos; start = at + 1) {
+        out.push_back(hash.substr(start, at - start));
+    }
+    out.push_back(hash.substr(start));
+    return out;
+}
+
+TEST(SerialHashTest, HashesAreReversibleAndFreshEveryTime) {
+    DAUtilities& utilities = DAUtilities::sharedInstance();
+    EXPECT_FALSE(utilities.uuidHashFromString(torvos::Value("ABCDEFGHIJK")));  // 11 characters
+    EXPECT_FALSE(utilities.uuidHashFromString(torvos::Value()));
+    EXPECT_FALSE(utilities.uuidHashFromString(torvos::Value::null()));
+    EXPECT_FALSE(utilities.uuidHashFromString(torvos::Value(123456789012LL)));
+
+    const auto first = utilities.uuidHashFromString(torvos::Value("C02XK1ZQJGH5"));
+    const auto second = utilities.uuidHashFromString(torvos::Value("C02XK1ZQJGH5"));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->size(), 52u);
+    EXPECT_NE(*first, *second);
+    const auto a = fields(*first);
+    const auto b = fields(*second);
+    ASSERT_EQ(a.size(), 9u);
+    // Serial slices sit in fields 2, 4, 6, 8 (S3, S1, S4, S2); the rest is a v4 UUID.
+    EXPECT_EQ(a[1], "ZQJ");
+    EXPECT_EQ(a[3], "C02");
+    EXPECT_EQ(a[5], "GH5");
+    EXPECT_EQ(a[7], "XK1");
+    for (int i : {1, 3, 5, 7}) {
+        EXPECT_EQ(a[i], b[i]);
+    }
+    EXPECT_EQ(a[4][0], '4');  // version nibble of the UUID's third group
+    EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value(*first)), "C02XK1ZQJGH5");
+
+    // Only the first twelve characters of a longer serial travel.
+    const auto longer = utilities.uuidHashFromString(torvos::Value("C02XK1ZQJGH5EXTRA"));
+    ASSERT_TRUE(longer);
+    EXPECT_EQ(longer->size(), 52u);
+    EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value(*longer)), "C02XK1ZQJGH5");
+}
+
+TEST(SerialHashTest, InvalidHashesGiveTheEmptySerial) {
+    DAUtilities& utilities = DAUtilities::sharedInstance();
+    const std::string hash = *utilities.uuidHashFromString(torvos::Value("C02XK1ZQJGH5"));
+    EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value()), "");
+    EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value("")), "");
+    EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value(hash.substr(1))), "");
+    EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value(hash + "0")), "");
+    EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value(std::string(52, 'A'))), "");
+
+    // A serial holding "-" makes more than nine fields: it does not decode.
+    const auto dashed = utilities.uuidHashFromString(torvos::Value("AB-DEFGHIJKL"));
+    ASSERT_TRUE(dashed);
+    EXPECT_GT(fields(*dashed).size(), 9u);
+    EXPECT_NE(utilities.serialNumberFromHash(torvos::Value(*dashed)), "AB-DEFGHIJKL");
+
+    EXPECT_FALSE(utilities.getAuxHashedDeviceSerialNumberArray().has_value());
+}
+
+TEST(NullMarkerConversionsTest, TurnMissingValuesIntoTheNullMarker) {
+    EXPECT_EQ(DAUtilities::stringOrNullFromNumber(torvos::Value(12)), torvos::Value("12"));
+    EXPECT_TRUE(DAUtilities::stringOrNullFromNumber(torvos::Value::null()).isNull());
+    EXPECT_TRUE(DAUtilities::stringOrNullFromNumber(torvos::Value()).isNull());
+    // The string conversion does not test the type.
+    EXPECT_EQ(DAUtilities::stringOrNullFromString(torvos::Value(7)), torvos::Value(7));
+    EXPECT_TRUE(DAUtilities::stringOrNullFromString(torvos::Value()).isNull());
+    EXPECT_TRUE(DAUtilities::numberOrNullFromNumber(torvos::Value()).isNull());
+    EXPECT_TRUE(DAUtilities::dictionaryOrNullFromDictionary(torvos::Value()).isNull());
+}
+
+TEST_F(DeviceTest, MissingFactsBecomeNullMarkersInTheDeviceRecord) {
+    answers(R"({"SerialNumber":"C02XK1ZQJGH5","ModelNumber":"MX-1","BatteryCurrentCapacity":87,
+               "BatteryIsCharging":true,"DiskUsage":{"TotalDataCapacity":256000000000},
+               "BasebandFirmwareVersion":""})");
+    DAUtilities utilities;
+    EXPECT_EQ(utilities.getSerialNumberForPrimaryDevice(), torvos::Value("C02XK1ZQJGH5"));
+    auto device = utilities.deviceModelForDeviceId(torvos::Value("device-1"));
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->deviceId(), torvos::Value("device-1"));
+    EXPECT_EQ(device->modelNumber(), torvos::Value("MX-1"));
+    EXPECT_EQ(device->currentBatteryLevel(), torvos::Value("87"));
+    EXPECT_EQ(device->nandCapacity(), torvos::Value("256000000000"));
+    EXPECT_TRUE(device->isBatteryCharging());
+    for (const torvos::Value& v : {device->meid(), device->imei(), device->iccid()}) {
+        EXPECT_TRUE(v.isNull()) << v.description();
+    }
+    EXPECT_EQ(device->basebandVersion(), torvos::Value(""));
+    EXPECT_FALSE(device->hasBaseband());            // an empty baseband version means none
+    EXPECT_TRUE(device->systemVersion().isNull());  // until someone sets osVersion
+    EXPECT_EQ(device->diagnosticsVersion(), DAUtilities::getDiagnosticsVersion());
+    EXPECT_EQ(device->currentUsageTime(), torvos::Value("-1"));
+    EXPECT_TRUE(device->systemUptime().isString());
+
+    utilities.setOsVersion("12.1");
+    EXPECT_EQ(utilities.deviceModelForDeviceId(torvos::Value("d"))->systemVersion(),
+              torvos::Value("12.1"));
+}
+
+TEST_F(DeviceTest, FactsWithoutAnswersFallBack) {
+    answers(R"({"SerialNumber":"","DiskUsage":{},"BasebandFirmwareVersion":"BB-2"})");
+    DAUtilities utilities;
+    EXPECT_TRUE(utilities.getSerialNumberForPrimaryDevice().isAbsent());
+    EXPECT_FALSE(utilities.isBatteryCharging());
+    EXPECT_TRUE(utilities.getDiskCapacity().isAbsent());
+    EXPECT_EQ(utilities.getWifiDeviceCount(), 0);
+    EXPECT_TRUE(utilities.getCarrierBundleVersion().isAbsent());
+    EXPECT_TRUE(utilities.deviceModelForDeviceId(torvos::Value("d"))->hasBaseband());
+
+    std::filesystem::create_directories(root_ / "Library" / "CarrierSettings");
+    std::ofstream(root_ / "Library" / "CarrierSettings" / "Info.json")
+        << R"({"BundleVersion":"46.1"})";
+    EXPECT_EQ(utilities.getCarrierBundleVersion(), torvos::Value("46.1"));
+}
+
+TEST(DAUtilitiesTest, PropertiesAndVersionTexts) {
+    DAUtilities utilities;
+    EXPECT_EQ(utilities.appPlatform(), "Torvos");
+    EXPECT_EQ(utilities.applicationVersion(), *DAUtilities::getDiagnosticsVersion().asString());
+    EXPECT_FALSE(utilities.osVersion().has_value());
+    ASSERT_TRUE(utilities.dateFormatter());
+    const std::string created = utilities.getCreatedDateString();
+    EXPECT_NE(created.find("\u00b1"), std::string::npos) << created;
+    utilities.setDateFormatter(nullptr);
+    EXPECT_NE(utilities.getCreatedDateString().find("+0000"), std::string::npos);
+    EXPECT_EQ(&DAUtilities::sharedInstance(), &DAUtilities::sharedInstance());
+}
+
+}  // namespace
+}  // namespace tamsor
