@@ -1,5 +1,6 @@
 #include "foundation/Value.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -518,7 +519,9 @@ bool Value::operator==(const Value& other) const {
             return true;
         case Kind::Number:
         case Kind::Date:
-            return number_ == other.number_;
+            // A value is equal to itself, NaN included.
+            return number_ == other.number_ ||
+                   (std::isnan(number_.doubleValue()) && std::isnan(other.number_.doubleValue()));
         case Kind::String:
             return *asString() == *other.asString();
         case Kind::Decimal:

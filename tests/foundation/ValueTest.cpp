@@ -151,6 +151,8 @@ TEST(ValueTest, EqualityIsDeep) {
     EXPECT_FALSE(Value::dictionary({{"a", Value(1)}}) == Value::dictionary({{"b", Value(1)}}));
     EXPECT_EQ(Value(Decimal::fromString("42")), Value(42));
     EXPECT_FALSE(Value("1") == Value(1));
+    EXPECT_EQ(Value::array({Value(std::nan(""))}), Value::array({Value(std::nan(""))}));
+    EXPECT_FALSE(Value(std::nan("")) == Value(0.0));
     EXPECT_EQ(Value::data(std::vector<std::uint8_t>{1, 2}),
               Value::data(std::vector<std::uint8_t>{1, 2}));
 }
