@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+
+#include "foundation/Value.hpp"
+#include "proxilon/PXResult.hpp"
+
+namespace proxilon {
+
+// The daemons' answers, taken from the JSON file named by $PROXILON_STATE:
+//
+//   {"registrationInfo": Q, "secureElementInfo": Q, "installedAIDs": Q,
+//    "cards": {"<AID>": Q, ...}}
+//
+// where each Q is {"result": <int>, "value": <any>, "delayMs": <int>}, every
+// member optional ("result" and "delayMs" default to 0). The file is read
+// afresh for every query, so a test or a person can change the answers while
+// a program runs.
+class PXStateFile {
+  public:
+    static constexpr const char* kEnvironmentVariable = "PROXILON_STATE";
+    // A larger file is treated as unreadable.
+    static constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
+    // A longer delay is cut to this.
+    static constexpr std::chrono::milliseconds kMaxDelay{10 * 60 * 1000};
+
+    struct Answer {
+        PXResult result = kPXResultUnavailable;
+        // The answer's value on success (absent when Q has none); absent on failure.
+        torvos::Value value;
+    };
+
+    // Finds the Q reached through `members` from the top of the file, waits
+    // its delay and returns its result and value. A missing or unreadable
+    // file, a missing member, or a Q that is not of the form above fails with
+    // kPXResultUnavailable at once.
+    static Answer answer(std::initializer_list<std::string_view> members);
+};
+
+}  // namespace proxilon
