@@ -1,0 +1,180 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.hpp"
+#include "extension/PelloricExtension.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pelloric::PelloricExtension;
+using pelloric::testing::readFile;
+using pelloric::testing::ScopedEnvironment;
+using pelloric::testing::TemporaryDirectory;
+using pelloric::testing::writeFile;
+
+constexpr const char* kAdmin = "////// quarnel admin state //////\n\n";
+constexpr const char* kInfo = "\n\n////// quarnel se info //////\n\n";
+constexpr const char* kList = "\n\n////// quarnel se list //////\n\n";
+
+std::vector<std::string> paths(const vorrel::AttachmentList& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+        out.push_back(item->path());
+    }
+    return out;
+}
+
+class PelloricExtensionTest : public ::testing::Test {
+  protected:
+    void SetUp() override { std::filesystem::create_directories(wallet_); }
+
+    void setState(std::string_view json) { writeFile(statePath_, json); }
+    std::string under(const char* devicePath) const { return root_.path().string() + devicePath; }
+    std::filesystem::path diagnosticsFile() const { return under(pelloric::kDiagnosticsFile); }
+
+    TemporaryDirectory root_;
+    std::filesystem::path wallet_ = under(pelloric::kWalletLogDirectory);
+    std::filesystem::path statePath_ = root_.path() / "proxilon.json";
+    ScopedEnvironment rootEnv_{"TORVOS_ROOT", root_.path().string()};
+    ScopedEnvironment stateEnv_{"PROXILON_STATE", statePath_.string()};
+};
+
+TEST_F(PelloricExtensionTest, ListsScanThenDaemonLogsThenFreshDiagnostics) {
+    for (const char* name : {"backlog", "A.LOG", "a.log.1", "log.txt"}) {
+        writeFile(wallet_ / name, "wallet");
+    }
+    // Left by an earlier run: the scan finds it before it is rewritten.
+    writeFile(diagnosticsFile(), "earlier run");
+    setState(R"({"installedAIDs": {"value": []}})");
+
+    PelloricExtension extension;
+    const std::string w = wallet_.string();
+    const std::vector<std::string> expected{
+        w + "A.LOG",
+        w + "ProxilonDiagnostics.log",
+        w + "backlog",
+        under("/var/torvos/Library/Logs/com.velmora.vessald.log"),
+        under("/var/torvos/Library/Logs/com.velmora.corvexd.log"),
+        w + "ProxilonDiagnostics.log",
+    };
+    EXPECT_EQ(paths(extension.attachmentList()), expected);
+    EXPECT_EQ(readFile(diagnosticsFile()), extension.proxilonDiagnostics());
+    EXPECT_EQ(paths(extension.attachmentsWithParams(torvos::Value("ignored"))), expected);
+}
+
+TEST_F(PelloricExtensionTest, MissingWalletDirectoryStillOffersEveryFixedPath) {
+    std::filesystem::remove_all(wallet_);
+    PelloricExtension extension;
+    EXPECT_EQ(paths(extension.attachmentList()),
+              (std::vector<std::string>{under(pelloric::kSecureElementDaemonLog),
+                                        under(pelloric::kNearFieldDaemonLog),
+                                        diagnosticsFile().string()}));
+    // The write failed (no directory) and nothing created it.
+    EXPECT_FALSE(std::filesystem::exists(wallet_));
+}
+
+TEST_F(PelloricExtensionTest, DiagnosticsSectionsOnSuccessWithFailingCardInTheMiddle) {
+    setState(R"J({
+      "registrationInfo": {"value": {"state": "registered", "regions": ["EU", "US"]}},
+      "secureElementInfo": {"value": "SE os 3.1 (personalized)"},
+      "installedAIDs": {"value": ["A1", "B2", "C3", "D4"]},
+      "cards": {"A1": {"value": "Card A1"}, "B2": {"result": 5, "value": "never shown"},
+                "C3": {"value": {"kind": "transit"}}}
+    })J");
+    EXPECT_EQ(PelloricExtension().proxilonDiagnostics(),
+              std::string(kAdmin) +
+                  "{\n  \"state\": \"registered\",\n  \"regions\": [\n    \"EU\",\n    \"US\"\n"
+                  "  ]\n}" +
+                  kInfo + "SE os 3.1 (personalized)" + kList + "Card A1\n{\"kind\":\"transit\"}\n");
+}
+
+TEST_F(PelloricExtensionTest, EachFailedSectionGetsItsErrorLine) {
+    // No state file: every query fails with 2.
+    const std::string line2 = "Error generating diagnostics - PXResult Code: 2";
+    EXPECT_EQ(PelloricExtension().proxilonDiagnostics(),
+              kAdmin + line2 + kInfo + line2 + kList + line2);
+
+    setState(R"({"registrationInfo": {"result": -3}, "secureElementInfo": {"result": 7},
+                 "installedAIDs": {"result": 2147483647}})");
+    EXPECT_EQ(PelloricExtension().proxilonDiagnostics(),
+              std::string(kAdmin) + "Error generating diagnostics - PXResult Code: -3" + kInfo +
+                  "Error generating diagnostics - PXResult Code: 7" + kList +
+                  "Error generating diagnostics - PXResult Code: 2147483647");
+
+    // A failure in one section leaves the later ones as they are.
+    setState(R"({"registrationInfo": {"result": 9}, "secureElementInfo": {"value": "SE"},
+                 "installedAIDs": {"value": ["A1"]}, "cards": {"A1": {"value": "Card"}}})");
+    EXPECT_EQ(PelloricExtension().proxilonDiagnostics(),
+              std::string(kAdmin) + "Error generating diagnostics - PXResult Code: 9" + kInfo +
+                  "SE" + kList + "Card\n");
+}
+
+TEST_F(PelloricExtensionTest, RegistrationThatIsNotADocumentLeavesSectionEmpty) {
+    for (const char* value : {R"("registered")", "42", "null"}) {
+        setState(std::string(R"({"registrationInfo": {"value": )") + value +
+                 R"(}, "secureElementInfo": {"value": "SE"}, "installedAIDs": {"value": []}})");
+        EXPECT_EQ(PelloricExtension().proxilonDiagnostics(),
+                  std::string(kAdmin) + kInfo + "SE" + kList)
+            << value;
+    }
+    // A succeeding query without any value is treated the same way.
+    setState(R"({"registrationInfo": {}, "secureElementInfo": {}, "installedAIDs": {}})");
+    EXPECT_EQ(PelloricExtension().proxilonDiagnostics(), std::string(kAdmin) + kInfo + kList);
+}
+
+TEST_F(PelloricExtensionTest, SlowNearFieldQueryIsCutOffButStillRewritesTheFile) {
+    writeFile(wallet_ / "wallet.log", "wallet");
+    writeFile(diagnosticsFile(), "earlier run");
+    setState(R"({"registrationInfo": {"value": {"late": true}, "delayMs": 1500},
+                 "installedAIDs": {"value": []}})");
+
+    PelloricExtension extension(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto list = paths(extension.attachmentList());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_GE(elapsed, 200ms);
+    EXPECT_LT(elapsed, 1200ms) << "the wait must end at the bound, not when the query answers";
+    const std::string w = wallet_.string();
+    const std::vector<std::string> withoutDiagnostics{
+        w + "ProxilonDiagnostics.log", w + "wallet.log", under(pelloric::kSecureElementDaemonLog),
+        under(pelloric::kNearFieldDaemonLog)};
+    EXPECT_EQ(list, withoutDiagnostics);
+
+    // The late task still replaces the file.
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (readFile(diagnosticsFile()) == "earlier run" &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(readFile(diagnosticsFile()), std::string(kAdmin) + "{\n  \"late\": true\n}" + kInfo +
+                                               "Error generating diagnostics - PXResult Code: 2" +
+                                               kList);
+    EXPECT_EQ(list, withoutDiagnostics);
+}
+
+TEST_F(PelloricExtensionTest, NewReportIsPrefilled) {
+    PelloricExtension extension;
+    const auto problem = extension.newVorrel();
+    ASSERT_NE(problem, nullptr);
+    ASSERT_TRUE(problem->componentID().isNumber());
+    EXPECT_EQ(problem->componentID().asNumber()->type(), torvos::Number::Type::Int32);
+    EXPECT_EQ(problem->componentID().asNumber()->int64Value(), 598088);
+    EXPECT_EQ(problem->extensionIdentifiers(),
+              (std::vector<std::string>{"com.velmora.Trelvik.extension.CrashLogs",
+                                        "com.velmora.Trelvik.extension.Syslog",
+                                        "com.velmora.Trelvik.extension.StackShots"}));
+    EXPECT_EQ(paths(problem->attachments()),
+              (std::vector<std::string>{under(pelloric::kSecureElementDaemonLog),
+                                        under(pelloric::kNearFieldDaemonLog),
+                                        diagnosticsFile().string()}));
+    EXPECT_TRUE(std::filesystem::exists(diagnosticsFile()));
+}
+
+}  // namespace
