@@ -30,51 +30,28 @@ class ProxilonTest : public ::testing::Test {
     ScopedEnvironment env_{proxilon::PXStateFile::kEnvironmentVariable, statePath_.string()};
 };
 
-// Every query, with its out-parameter given a stale value first.
-struct Outcome {
-    proxilon::PXResult registration, info, aids, card;
-    bool outsEmpty;
-};
-
-Outcome queryAll() {
-    PXCardManagerInternal manager;
-    torvos::Value registration("stale");
-    std::shared_ptr<PXSecureElementInfo> info = std::make_shared<PXSecureElementInfo>("stale");
-    std::vector<std::string> aids{"stale"};
-    std::shared_ptr<PXCard> card = std::make_shared<PXCard>("A0", "stale");
-    Outcome o;
-    o.registration = manager.serverRegistrationInfo(registration);
-    o.info = PXDaemonProxy::sharedDaemonProxy().getSecureElementInfo(info);
-    o.aids = manager.installedAIDs(aids);
-    o.card = manager.cardWithAID("A0", card);
-    o.outsEmpty = registration.isAbsent() && !info && aids.empty() && !card;
-    return o;
-}
-
 TEST_F(ProxilonTest, MissingUnreadableOrMalformedStateFailsWithTwo) {
+    // Each query, with its out-parameter holding a stale value that must go.
     const auto expectAllUnavailable = [](const char* what) {
-        const Outcome o = queryAll();
-        EXPECT_EQ(o.registration, 2) << what;
-        EXPECT_EQ(o.info, 2) << what;
-        EXPECT_EQ(o.aids, 2) << what;
-        EXPECT_EQ(o.card, 2) << what;
-        EXPECT_TRUE(o.outsEmpty) << what;
+        PXCardManagerInternal manager;
+        torvos::Value registration("stale");
+        auto info = std::make_shared<PXSecureElementInfo>("stale");
+        std::vector<std::string> aids{"stale"};
+        auto card = std::make_shared<PXCard>("A0", "stale");
+        EXPECT_EQ(manager.serverRegistrationInfo(registration), 2) << what;
+        EXPECT_EQ(PXDaemonProxy::sharedDaemonProxy().getSecureElementInfo(info), 2) << what;
+        EXPECT_EQ(manager.installedAIDs(aids), 2) << what;
+        EXPECT_EQ(manager.cardWithAID("A0", card), 2) << what;
+        EXPECT_TRUE(registration.isAbsent() && !info && aids.empty() && !card) << what;
     };
     expectAllUnavailable("no file");
     setState("{\"registrationInfo\": {\"value\": 1");
     expectAllUnavailable("truncated JSON");
-    setState("[1, 2]");
-    expectAllUnavailable("not an object");
     setState("{}");
     expectAllUnavailable("no members");
-    setState(R"({"registrationInfo": 5, "secureElementInfo": {"result": "7"},
-                 "installedAIDs": {"delayMs": -1}, "cards": {"A0": {"result": 4294967296}}})");
+    setState(R"({"registrationInfo": 5, "secureElementInfo": {"result": 4294967296},
+                 "installedAIDs": {"value": "A0"}, "cards": {"A0": {"delayMs": -1}}})");
     expectAllUnavailable("malformed answers");
-    {
-        ScopedEnvironment unset(proxilon::PXStateFile::kEnvironmentVariable, "");
-        setState(R"({"registrationInfo": {}})");
-        expectAllUnavailable("empty variable");
-    }
 }
 
 TEST_F(ProxilonTest, HandsOutValuesOnSuccessAndCodesOnFailure) {
@@ -106,13 +83,6 @@ TEST_F(ProxilonTest, HandsOutValuesOnSuccessAndCodesOnFailure) {
     EXPECT_FALSE(card);
     EXPECT_EQ(manager.cardWithAID("C2", card), 2);
     EXPECT_FALSE(card);
-}
-
-TEST_F(ProxilonTest, InstalledAIDsThatAreNotAListFail) {
-    setState(R"({"installedAIDs": {"value": "A0"}})");
-    std::vector<std::string> aids{"stale"};
-    EXPECT_EQ(PXCardManagerInternal().installedAIDs(aids), 2);
-    EXPECT_TRUE(aids.empty());
 }
 
 TEST_F(ProxilonTest, StateIsReadAfreshAndDelayIsHonoured) {

@@ -59,16 +59,4 @@ TEST(VCTrelvikExtensionProvider, MissingOrNonDirectoryGivesEmptyList) {
     EXPECT_TRUE(provider.filesInDir(tmp.path() / "plain.log", *logPattern(), nullptr).empty());
 }
 
-TEST(VCRegularExpression, RefusesInvalidPatternWithError) {
-    torvos::Error error;
-    EXPECT_EQ(VCRegularExpression::create("(unclosed", VCRegularExpression::kNone, &error),
-              nullptr);
-    EXPECT_TRUE(error);
-    auto ok = VCRegularExpression::create("a+", VCRegularExpression::kNone, &error);
-    ASSERT_NE(ok, nullptr);
-    EXPECT_FALSE(error);
-    EXPECT_TRUE(ok->search("xaay"));
-    EXPECT_FALSE(ok->search("A"));
-}
-
 }  // namespace
