@@ -20,5 +20,8 @@ add_library(tamsor_asio INTERFACE)
 target_compile_definitions(tamsor_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(tamsor_asio INTERFACE Threads::Threads)
 
+# Debian builds cpp-httplib as a library; its pkg-config file brings the
+# library and the feature macros the header must be compiled with.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(tamsor_httplib INTERFACE)
-target_link_libraries(tamsor_httplib INTERFACE Threads::Threads)
+target_link_libraries(tamsor_httplib INTERFACE PkgConfig::HTTPLIB Threads::Threads)

@@ -272,9 +272,11 @@ std::int64_t urlErrorCode(CURLcode code) {
         case CURLE_HTTP3:
             return URLError::NetworkConnectionLost;
         case CURLE_WEIRD_SERVER_REPLY:
-            return URLError::BadServerResponse;
+        // The scheme was checked before the transfer, so libcurl reports this
+        // for an answer that is not HTTP (it would be read as HTTP/0.9) or a
+        // redirect to a scheme that is not loaded.
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return URLError::UnsupportedURL;
+            return URLError::BadServerResponse;
         case CURLE_URL_MALFORMAT:
             return URLError::BadURL;
         case CURLE_TOO_MANY_REDIRECTS:
