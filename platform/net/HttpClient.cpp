@@ -443,6 +443,7 @@ struct HttpClient::Impl {
     std::vector<std::unique_ptr<CurlHandle>> idleWithCookies;
     std::vector<std::unique_ptr<CurlHandle>> idleWithoutCookies;
     static constexpr std::size_t kMaxIdleHandles = 16;
+    class HandleLease;
 
     explicit Impl(HttpClientConfig c) : config(std::move(c)) {}
 
@@ -479,6 +480,44 @@ struct HttpClient::Impl {
     // the file exists.
     void download(const HttpRequest& request, const HttpTask* task,
                   const DownloadCompletion& completion);
+};
+
+// A handle taken from the pool for one exchange. On release it forgets the
+// exchange's pointers and goes back to the pool, unless it was marked spent.
+class HttpClient::Impl::HandleLease {
+  public:
+    HandleLease(HttpClient::Impl& impl, std::unique_ptr<CurlHandle> handle, bool cookies)
+        : impl_(impl), handle_(std::move(handle)), cookies_(cookies) {}
+    ~HandleLease() {
+        if (!handle_) {
+            return;
+        }
+        CURL* easy = handle_->easy;
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        if (cookies_) {
+            // libcurl keeps its list of cookie files across curl_easy_reset
+            // and loses it there (a leak per exchange); clearing it here frees
+            // it. The shared store keeps its cookies.
+            curl_easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
+        }
+        if (!spent_) {
+            impl_.returnHandle(std::move(handle_), cookies_);
+        }
+    }
+    HandleLease(const HandleLease&) = delete;
+    HandleLease& operator=(const HandleLease&) = delete;
+
+    CurlHandle& operator*() const noexcept { return *handle_; }
+    CurlHandle* operator->() const noexcept { return handle_.get(); }
+    // The handle may hold a half-used connection: drop it, do not pool it.
+    void markSpent() noexcept { spent_ = true; }
+
+  private:
+    HttpClient::Impl& impl_;
+    std::unique_ptr<CurlHandle> handle_;
+    bool cookies_;
+    bool spent_ = false;
 };
 
 void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const HttpTask* task,
@@ -557,11 +596,12 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
     }
 
     const bool cookies = request.shouldHandleCookies();
-    auto handle = takeHandle(cookies);
-    if (!handle) {
+    auto taken = takeHandle(cookies);
+    if (!taken) {
         error = makeURLError(URLError::Unknown, "libcurl could not make a handle");
         return;
     }
+    HandleLease handle(*this, std::move(taken), cookies);
     CURL* easy = handle->easy;
     curl_easy_reset(easy);
 
@@ -580,7 +620,9 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, config.maxRedirects);
     curl_easy_setopt(easy, CURLOPT_SHARE, cookies ? cookieShare.get() : plainShare.get());
     if (cookies) {
-        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+        // Switches on the cookie engine over the shared in-memory store; no
+        // file is read. Cleared again after the exchange (below).
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     }
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, acceptEncoding ? acceptEncoding->c_str() : "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
@@ -610,7 +652,7 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
             error = makeURLError(URLError::RequestBodyStreamFailed,
                                  streamError ? streamError.localizedDescription()
                                              : "the body stream could not be opened");
-            returnHandle(std::move(handle), cookies);
+            stream->close();
             return;
         }
         t.bodyStream = stream.get();
@@ -647,7 +689,9 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
     bool timedOut = false;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         error = makeURLError(URLError::Unknown, "libcurl refused the transfer");
-        returnHandle(std::move(handle), cookies);
+        if (stream) {
+            stream->close();
+        }
         return;
     }
     t.lastActivity = Clock::now();
@@ -722,13 +766,8 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
             error = makeURLError(URLError::BadServerResponse, "no HTTP status line");
         }
     }
-    // Drop the request's pointers before the handle is pooled.
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    // A handle whose exchange timed out or was cancelled may hold a
-    // half-used connection; it is dropped rather than pooled.
-    if (!timedOut && error.code() != URLError::Cancelled) {
-        returnHandle(std::move(handle), cookies);
+    if (timedOut || error.code() == URLError::Cancelled) {
+        handle.markSpent();
     }
 }
 
