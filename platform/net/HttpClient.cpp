@@ -39,6 +39,7 @@ constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 // Longest single wait inside the transfer loop, so that cancellation is
 // noticed promptly.
 constexpr int kMaxPollMilliseconds = 50;
+constexpr double kMaxTimeoutSeconds = 365.0 * 24 * 3600;
 
 bool hasControlCharacter(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -77,7 +78,8 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 class BodySink {
   public:
     virtual ~BodySink() = default;
-    // Called once the final response's headers are known.
+    // Called before the first body bytes with the announced length (a hint
+    // only: it may be the encoded length, or wrong).
     virtual void expect(std::optional<std::uint64_t> contentLength) { (void)contentLength; }
     // Takes the bytes; false (with the error) stops the exchange.
     virtual bool take(const char* data, std::size_t length, Error& error) = 0;
@@ -164,8 +166,8 @@ struct Transfer {
     // Headers of the response being received (the last one counts).
     std::int64_t statusCode = 0;
     HeaderFields headers;
-    bool headersComplete = false;
     std::size_t headerBytes = 0;
+    bool bodyStarted = false;
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userData) {
@@ -183,7 +185,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (line.starts_with("HTTP/")) {
         // A new response begins (an interim answer or a redirect came before).
         t.headers.clear();
-        t.headersComplete = false;
         t.statusCode = 0;
         const auto space = line.find(' ');
         if (space != std::string_view::npos) {
@@ -195,8 +196,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         return length;
     }
     if (trimmed(line).empty()) {
-        t.headersComplete = true;
-        return length;
+        return length;  // the end of one response's header block
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
@@ -219,6 +219,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userDa
     if (t.task != nullptr && t.task->isCancelled()) {
         t.abortError = makeURLError(URLError::Cancelled);
         return CURL_WRITEFUNC_ERROR;
+    }
+    if (!t.bodyStarted) {
+        t.bodyStarted = true;
+        curl_off_t announced = -1;
+        curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        t.sink->expect(announced >= 0 ? std::optional<std::uint64_t>(announced) : std::nullopt);
     }
     if (!t.sink->take(data, length, t.abortError)) {
         return CURL_WRITEFUNC_ERROR;
@@ -559,7 +565,7 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
     std::optional<std::uint64_t> declaredLength;
     for (const auto& [name, value] : request.headers()) {
         if (name.empty() || hasControlCharacter(name) || hasControlCharacter(value) ||
-            name.find(':') != std::string::npos) {
+            name.find_first_of(": \t") != std::string::npos) {
             error = makeURLError(URLError::InvalidHeaderField, "header field \"" + name + "\"");
             return;
         }
@@ -680,7 +686,11 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
 
     // The transfer loop: libcurl does the work; this loop watches the idle
     // time against the request's timeout and notices cancellation.
-    const double timeoutSeconds = request.timeoutInterval() > 0 ? request.timeoutInterval() : 60.0;
+    // Zero, negative or NaN mean the default; anything beyond a year is a year
+    // (so the conversion to clock ticks cannot overflow).
+    const double timeoutSeconds = request.timeoutInterval() > 0
+                                      ? std::min(request.timeoutInterval(), kMaxTimeoutSeconds)
+                                      : 60.0;
     const auto idleLimit =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
     CURLM* multi = handle->multi;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <thread>
 
 #include "TestServer.hpp"
@@ -174,6 +175,7 @@ TEST_F(HttpClientTest, FollowsRedirectsAndSendsOtherMethods) {
     HttpRequest put = requestFor(server.url("/echo"));
     put.setMethod("PUT");
     put.setBody("payload");
+    put.setTimeoutInterval(std::numeric_limits<double>::infinity());  // means "no bound" in effect
     const HttpResult echoed = client.send(put);
     ASSERT_FALSE(echoed.error);
     EXPECT_EQ(text(echoed.data), "PUT:payload");
@@ -308,9 +310,11 @@ TEST_F(HttpClientTest, HeaderFieldsCannotInjectLines) {
     HttpRequest request = requestFor(server.url("/json"));
     request.setValue("X-Note", "a\r\nX-Injected: yes");
     EXPECT_EQ(client.send(request).error.code(), URLError::InvalidHeaderField);
-    HttpRequest badName = requestFor(server.url("/json"));
-    badName.setValue("X:Y", "1");
-    EXPECT_EQ(client.send(badName).error.code(), URLError::InvalidHeaderField);
+    for (const char* name : {"X:Y", "X Y", ""}) {
+        HttpRequest badName = requestFor(server.url("/json"));
+        badName.setValue(name, "1");
+        EXPECT_EQ(client.send(badName).error.code(), URLError::InvalidHeaderField) << name;
+    }
 }
 
 TEST_F(HttpClientTest, ManyThreadsSendAtOnce) {
