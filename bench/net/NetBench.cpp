@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,22 +86,14 @@ Server& server() {
     return instance;
 }
 
-void BM_ToolkitJsonExchange(benchmark::State& state) {
-    HttpClient client;
+HttpRequest jsonRequest() {
     HttpRequest request(*Url::parse(server().url("/session")));
     request.setMethod("POST");
     request.setValue("Content-Type", "application/json; charset=utf-8");
     request.setValue("Accept", "application/json");
     request.setBody(kRequestBody);
     request.setTimeoutInterval(30);
-    for (auto _ : state) {
-        HttpResult result = client.send(request);
-        if (result.error || result.data.size() != kResponseBody.size()) {
-            state.SkipWithError("exchange failed");
-            break;
-        }
-        benchmark::DoNotOptimize(result);
-    }
+    return request;
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
@@ -110,39 +101,123 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
-void BM_BareCurlJsonExchange(benchmark::State& state) {
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json; charset=utf-8");
-    headers = curl_slist_append(headers, "Accept: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    const std::string url = server().url("/session");
-    std::string body;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kRequestBody.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(kRequestBody.size()));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+// The same exchange on one reused easy handle, with nothing around it.
+class BareCurl {
+  public:
+    BareCurl() : easy_(curl_easy_init()), url_(server().url("/session")) {
+        headers_ = curl_slist_append(headers_, "Content-Type: application/json; charset=utf-8");
+        headers_ = curl_slist_append(headers_, "Accept: application/json");
+        headers_ = curl_slist_append(headers_, "Expect:");
+        curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, kRequestBody.data());
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(kRequestBody.size()));
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 30000L);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &collect);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+    }
+    ~BareCurl() {
+        curl_slist_free_all(headers_);
+        curl_easy_cleanup(easy_);
+    }
+    BareCurl(const BareCurl&) = delete;
+    BareCurl& operator=(const BareCurl&) = delete;
+
+    bool exchange() {
+        body_.clear();
+        return curl_easy_perform(easy_) == CURLE_OK && body_.size() == kResponseBody.size();
+    }
+
+  private:
+    CURL* easy_;
+    curl_slist* headers_ = nullptr;
+    std::string url_;
+    std::string body_;
+};
+
+bool toolkitExchange(HttpClient& client, const HttpRequest& request) {
+    const HttpResult result = client.send(request);
+    return !result.error && result.data.size() == kResponseBody.size();
+}
+
+void BM_ToolkitJsonExchange(benchmark::State& state) {
+    HttpClient client;
+    const HttpRequest request = jsonRequest();
     for (auto _ : state) {
-        body.clear();
-        const CURLcode rc = curl_easy_perform(easy);
-        if (rc != CURLE_OK || body.size() != kResponseBody.size()) {
+        if (!toolkitExchange(client, request)) {
             state.SkipWithError("exchange failed");
             break;
         }
-        benchmark::DoNotOptimize(body);
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
 }
 
-BENCHMARK(BM_ToolkitJsonExchange)->UseRealTime()->MinTime(0.5)->Repetitions(9);
-BENCHMARK(BM_BareCurlJsonExchange)->UseRealTime()->MinTime(0.5)->Repetitions(9);
+void BM_BareCurlJsonExchange(benchmark::State& state) {
+    BareCurl bare;
+    for (auto _ : state) {
+        if (!bare.exchange()) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+}
+
+BENCHMARK(BM_ToolkitJsonExchange)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_BareCurlJsonExchange)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const std::size_t n = samples.size();
+    return n == 0 ? 0 : (n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2);
+}
+
+double g_toolkitMedianUs = -1;
+double g_bareMedianUs = -1;
+
+// The verdict's measurement: each iteration runs one exchange of each kind,
+// in alternating order, and times them apart. Load on the shared machine then
+// falls on both alike, and the medians of thousands of pairs compare the
+// exchanges themselves.
+void BM_JsonExchangePaired(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    HttpClient client;
+    const HttpRequest request = jsonRequest();
+    BareCurl bare;
+    std::vector<double> toolkitUs;
+    std::vector<double> bareUs;
+    std::uint64_t round = 0;
+    auto timed = [](auto&& exchange, std::vector<double>& samples) {
+        const auto start = Clock::now();
+        const bool ok = exchange();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        return ok;
+    };
+    for (auto _ : state) {
+        bool ok = true;
+        auto runToolkit = [&] {
+            return timed([&] { return toolkitExchange(client, request); }, toolkitUs);
+        };
+        auto runBare = [&] { return timed([&] { return bare.exchange(); }, bareUs); };
+        if (++round % 2 == 0) {
+            ok = runToolkit() && runBare();
+        } else {
+            ok = runBare() && runToolkit();
+        }
+        if (!ok) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    g_toolkitMedianUs = median(toolkitUs);
+    g_bareMedianUs = median(bareUs);
+    state.counters["toolkit_median_us"] = g_toolkitMedianUs;
+    state.counters["curl_median_us"] = g_bareMedianUs;
+    state.counters["overhead_pct"] = (g_toolkitMedianUs / g_bareMedianUs - 1.0) * 100.0;
+}
+
+BENCHMARK(BM_JsonExchangePaired)->UseRealTime()->Iterations(3000)->Unit(benchmark::kMillisecond);
 
 // Generates the upload as it is read: nothing of the body is kept.
 class GeneratedStream final : public InputStream {
@@ -212,43 +287,20 @@ void BM_StreamedUpload1GiB(benchmark::State& state) {
 
 BENCHMARK(BM_StreamedUpload1GiB)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Keeps the medians of the repeated runs for the verdict.
-class MedianReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Alternate the repetitions of the two exchanges, so that drift in the
-    // machine's load falls on both alike.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     bool ok = true;
-    const auto toolkit = reporter.medians.find("BM_ToolkitJsonExchange");
-    const auto bare = reporter.medians.find("BM_BareCurlJsonExchange");
-    if (toolkit != reporter.medians.end() && bare != reporter.medians.end() && bare->second > 0) {
-        const double overhead = toolkit->second / bare->second - 1.0;
+    if (g_toolkitMedianUs >= 0 && g_bareMedianUs > 0) {
+        const double overhead = g_toolkitMedianUs / g_bareMedianUs - 1.0;
         std::printf(
-            "JSON exchange median: toolkit %.1f us, bare libcurl %.1f us, overhead %+.1f%% "
-            "(limit %+.0f%%): %s\n",
-            toolkit->second / 1000.0, bare->second / 1000.0, overhead * 100.0, kMaxOverhead * 100.0,
+            "JSON exchange median (paired): toolkit %.1f us, bare libcurl %.1f us, "
+            "overhead %+.1f%% (limit %+.0f%%): %s\n",
+            g_toolkitMedianUs, g_bareMedianUs, overhead * 100.0, kMaxOverhead * 100.0,
             overhead <= kMaxOverhead ? "ok" : "OVER");
         ok = ok && overhead <= kMaxOverhead;
     }

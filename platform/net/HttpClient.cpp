@@ -768,7 +768,11 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
     if (!error || t.statusCode > 0) {
         char* effective = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-        auto url = effective != nullptr ? Url::parse(effective) : std::nullopt;
+        // Parsed only when a redirect led elsewhere.
+        std::optional<Url> url;
+        if (effective != nullptr && request.url().absoluteString() != effective) {
+            url = Url::parse(effective);
+        }
         if (t.statusCode > 0) {
             response.emplace(url ? std::move(*url) : request.url(), t.statusCode,
                              std::move(t.headers));
