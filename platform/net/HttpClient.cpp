@@ -823,6 +823,19 @@ const HttpClientConfig& HttpClient::config() const noexcept {
     return impl_->config;
 }
 
+void HttpClient::closeIdleConnections() {
+    std::vector<std::unique_ptr<CurlHandle>> closing;
+    {
+        std::lock_guard lock(impl_->poolMutex);
+        closing.swap(impl_->idleWithCookies);
+        for (auto& handle : impl_->idleWithoutCookies) {
+            closing.push_back(std::move(handle));
+        }
+        impl_->idleWithoutCookies.clear();
+    }
+    // The handles, and with them their connections, close here, outside the lock.
+}
+
 HttpResult HttpClient::send(const HttpRequest& request) {
     HttpResult result;
     MemorySink sink(request.maxResponseBytes().value_or(impl_->config.maxResponseBytes));

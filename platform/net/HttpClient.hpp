@@ -96,6 +96,10 @@ class HttpClient {
     // thread before the call returns.
     void downloadSync(const HttpRequest& request, const DownloadCompletion& completion);
 
+    // Closes the connections kept for reuse (exchanges under way keep
+    // theirs). A server that waits for its idle clients can then stop at once.
+    void closeIdleConnections();
+
   private:
     struct Impl;
     std::shared_ptr<Impl> impl_;

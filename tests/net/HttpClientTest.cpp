@@ -414,3 +414,32 @@ TEST_F(HttpClientTest, DownloadsAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpClientConnections, IdleConnectionsCanBeClosed) {
+    // A server stops only once its keep-alive connections are gone; with a
+    // 30 s keep-alive, a prompt stop shows the client closed its own.
+    TestServer local;
+    local.server().set_keep_alive_timeout(30);
+    local.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("x", "text/plain");
+    });
+    local.start();
+    HttpClient client;
+    ASSERT_FALSE(client.send(requestFor(local.url("/"))).error);
+    client.closeIdleConnections();
+    const auto start = std::chrono::steady_clock::now();
+    local.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // The client goes on working with fresh connections.
+    TestServer again;
+    again.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("y", "text/plain");
+    });
+    again.start();
+    EXPECT_EQ(text(client.send(requestFor(again.url("/"))).data), "y");
+    client.closeIdleConnections();
+}
+
+}  // namespace
