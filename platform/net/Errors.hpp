@@ -31,6 +31,9 @@ inline constexpr std::int64_t RequestBodyStreamExhausted = -1021;
 // The request's body stream failed while it was being sent; the failure
 // reason names the stream's own error.
 inline constexpr std::int64_t RequestBodyStreamFailed = -1022;
+// A header field name or value holds a line break or other control
+// character, which would let it write further header lines.
+inline constexpr std::int64_t InvalidHeaderField = -1023;
 inline constexpr std::int64_t FileDoesNotExist = -1100;
 // The response body is larger than the client's or request's bound.
 inline constexpr std::int64_t DataLengthExceedsMaximum = -1103;

@@ -46,7 +46,8 @@ class Url {
     const std::optional<std::string>& user() const noexcept { return user_; }
     const std::optional<std::string>& password() const noexcept { return password_; }
     // The path, percent-decoded, with a trailing "/" removed unless the path is
-    // just "/" ("http://h/a/b/" gives "/a/b"). Empty when the URL has no path.
+    // just "/" ("http://h/a/b/" gives "/a/b"). Empty when the URL has no path
+    // or is opaque ("mailto:a@b").
     std::string path() const;
     // The path exactly as it appears in the URL (still percent-encoded).
     const std::string& encodedPath() const noexcept { return encodedPath_; }
@@ -85,6 +86,10 @@ class Url {
     std::optional<std::string> fragment_;
 
     static std::optional<Url> fromHandle(void* handle);
+    // "mailto:a@b": no "/" after the scheme, hence no hierarchy.
+    bool isOpaque() const noexcept {
+        return text_.size() > scheme_.size() + 1 && text_[scheme_.size() + 1] != '/';
+    }
 };
 
 // Percent-decodes `text` ("%41" gives "A"); nothing when a "%" is not followed
