@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace torvos::net {
+
+// The standard reason phrase of an HTTP status code ("Not Found" for 404);
+// an empty text for a code without one.
+std::string_view reasonPhrase(std::int64_t statusCode) noexcept;
+
+}  // namespace torvos::net
