@@ -96,3 +96,124 @@ TEST(NUCRestKitForms, QueryStringForPathAppendsPairsWithoutSeparator) {
 
 }  // namespace
 }  // namespace tamsor
+
+// ---- URLs and requests
+
+namespace tamsor {
+namespace {
+
+using torvos::net::HttpRequest;
+using torvos::net::Url;
+
+Url parsed(std::string_view text) {
+    auto url = Url::parse(text);
+    EXPECT_TRUE(url) << text;
+    return url.value_or(Url());
+}
+
+TEST(NUCRestKitURLs, PathsResolveAgainstTheBase) {
+    const Url base = parsed("http://example.test/api/");
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("status", base)->absoluteString(),
+              "http://example.test/api/status");
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("/status", base)->absoluteString(),
+              "http://example.test/status");
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("https://other.test/x", base)->absoluteString(),
+              "https://other.test/x");
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("a b", base)->absoluteString(),
+              "http://example.test/api/a%20b");
+    // Without a base a relative path is no URL.
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("status", Url()), std::nullopt);
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("", base), std::nullopt);
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("100%", base), std::nullopt);
+}
+
+TEST(NUCRestKitURLs, BaseTextThatGivesNoURLGivesNothing) {
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("http://example.test/x", std::string_view("base")),
+              std::nullopt);
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("x", std::string_view("http://example.test/a/"))
+                  ->absoluteString(),
+              "http://example.test/a/x");
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("http://example.test/x", std::string_view())
+                  ->absoluteString(),
+              "http://example.test/x");
+}
+
+TEST(NUCRestKitRequests, PostDataMakesAPostAndTimeoutFallsBackTo120) {
+    const Url url = parsed("http://example.test/form");
+    auto post =
+        NUCRestKit::createRequestForURL(url, false, 0, std::vector<std::uint8_t>{}, true, false);
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->method(), "POST");
+    EXPECT_EQ(post->value("Content-Length"), "0");
+    EXPECT_EQ(post->value("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(post->value("Accept-Encoding"), "gzip");
+    EXPECT_EQ(post->timeoutInterval(), 120.0);
+    EXPECT_EQ(post->cachePolicy(), 1u);
+    EXPECT_FALSE(post->shouldHandleCookies());
+
+    auto get = NUCRestKit::createSimpleRequestForURL(url, true);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->method(), "GET");
+    EXPECT_FALSE(get->hasBody());
+    EXPECT_FALSE(get->value("Content-Length"));
+    EXPECT_EQ(get->cachePolicy(), 0u);
+    EXPECT_EQ(get->timeoutInterval(), 120.0);
+
+    auto timed = NUCRestKit::createRequestForURL(url, true, 7.5, std::nullopt, false, true);
+    EXPECT_EQ(timed->timeoutInterval(), 7.5);
+    EXPECT_EQ(NUCRestKit::createRequestForURL(Url(), true, 1, std::nullopt, false, true),
+              std::nullopt);
+}
+
+TEST(NUCRestKitRequests, PostRequestFromDictionaryCarriesTheForm) {
+    const Url url = parsed("http://example.test/form");
+    auto request = NUCRestKit::createPostRequestForURL(
+        url, 5, Value::dictionary({{"name", "a b"}, {"path", "/x"}}), true);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->method(), "POST");
+    ASSERT_TRUE(request->body());
+    EXPECT_EQ(std::string(request->body()->begin(), request->body()->end()),
+              "name=a%20b&path=%2Fx");
+    EXPECT_EQ(request->value("Content-Length"), "20");
+
+    auto empty = NUCRestKit::createPostRequestForURL(url, 5, Value::dictionary(), true);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->method(), "GET");
+    EXPECT_FALSE(empty->hasBody());
+
+    auto byPath = NUCRestKit::createRequestForPath("http://example.test/p q", true, 1, std::nullopt,
+                                                   false, true);
+    ASSERT_TRUE(byPath);
+    EXPECT_EQ(byPath->url().absoluteString(), "http://example.test/p%20q");
+}
+
+TEST(NUCRestKitRequests, BasicAuthIsAddedToACopyOnly) {
+    HttpRequest original(parsed("http://example.test/"));
+    auto withAuth = NUCRestKit::addBasicAuthToURLRequest(original, "Aladdin", "open sesame");
+    ASSERT_TRUE(withAuth);
+    EXPECT_FALSE(original.value("Authorization"));
+    EXPECT_EQ(withAuth->value("Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+
+    auto twice = NUCRestKit::addBasicAuthToURLRequest(*withAuth, "a", "b");
+    EXPECT_EQ(twice->value("Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==,Basic YTpi");
+    EXPECT_EQ(NUCRestKit::addBasicAuthToURLRequest(original, "user", ""), std::nullopt);
+
+    // Long credentials stay on one line.
+    const std::string longUser(80, 'u');
+    auto value = NUCRestKit::basicAuthorizationValue(longUser, "secret");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->find_first_of("\r\n"), std::string::npos);
+    const std::size_t credentialBytes = longUser.size() + 1 + 6;
+    EXPECT_EQ(value->size(), std::string("Basic ").size() + 4 * ((credentialBytes + 2) / 3));
+}
+
+TEST(NUCRestKitRequests, CredentialsAcceptEmptyButNotMissingTexts) {
+    auto credential = NUCRestKit::createURLCredentialForUser("", "");
+    ASSERT_TRUE(credential);
+    EXPECT_EQ(credential->persistence, torvos::net::Credential::Persistence::ForSession);
+    EXPECT_EQ(NUCRestKit::createURLCredentialForUser(std::nullopt, "p"), std::nullopt);
+    EXPECT_EQ(NUCRestKit::createURLCredentialForUser("u", "p")->password, "p");
+}
+
+}  // namespace
+}  // namespace tamsor
