@@ -321,6 +321,14 @@ bool NUCURLRequestGenerator::setRequestBody(HttpRequest& request, const Value& j
         torvos::setError(error, Error());
         return false;
     }
+    if (writeError.domain() == torvos::json::kErrorDomain &&
+        writeError.code() == torvos::json::kWriteError) {
+        // A value JSON cannot hold: the writer's failure, with its reason.
+        torvos::setError(
+            error, Error(NUCURLRequestErrorDomain, kNUCURLRequestErrorJSONWriting,
+                         writeError.descriptionText().value_or(writeError.localizedDescription())));
+        return false;
+    }
     if (writeError || !text || text->empty()) {
         torvos::setError(error, writeError);
         return false;

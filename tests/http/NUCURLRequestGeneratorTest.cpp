@@ -296,10 +296,13 @@ TEST(NUCURLRequestGenerator, JSONBuilderAlwaysEndsWithJSONContentType) {
     EXPECT_FALSE(generator->requestWithMethodJsonBody("POST", "http://example.test/j", Value(),
                                                       Value(), &error));
     EXPECT_EQ(error.failureReason(), "jsonObject, method, or url were nil or empty");
-    // A value JSON cannot hold is the writer's error, passed on.
+    // A value JSON cannot hold fails with the writer's reason as the description.
     EXPECT_FALSE(generator->requestWithMethodJsonBody(
         "POST", "http://example.test/j", Value(), params({{"d", Value::data({1, 2})}}), &error));
-    EXPECT_EQ(error.domain(), torvos::json::kErrorDomain);
+    EXPECT_EQ(error.domain(), NUCURLRequestErrorDomain);
+    EXPECT_EQ(error.code(), -1005);
+    EXPECT_TRUE(error.descriptionText() && !error.descriptionText()->empty());
+    EXPECT_FALSE(error.failureReason());
 
     HttpRequest plain;
     EXPECT_FALSE(generator->setRequestBody(plain, Value(), &error));
