@@ -52,6 +52,8 @@ class NUCExchange : public ::testing::Test {
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         generator_->setBaseURLPath("http://127.0.0.1:" + std::to_string(port_) + "/api");
+        // Cookies play no part in what these exchanges check.
+        generator_->setShouldHandleCookies(false);
     }
     void TearDown() override {
         // Closes the client's idle keep-alive connection, which the server
