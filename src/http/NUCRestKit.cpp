@@ -39,8 +39,10 @@ bool isURLLegal(unsigned char c) noexcept {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-void appendEscapedBytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
-    for (std::uint8_t byte : bytes) {
+template <typename Bytes>
+void appendEscapedBytes(std::string& out, const Bytes& bytes) {
+    for (auto b : bytes) {
+        const auto byte = static_cast<std::uint8_t>(b);
         out.push_back('%');
         out.push_back(kHexDigits[byte >> 4]);
         out.push_back(kHexDigits[byte & 0x0F]);
@@ -109,6 +111,11 @@ std::optional<std::string> NUCRestKit::addPercentEscapes(std::string_view text,
         }
         // Escape the whole character as its bytes in the target encoding.
         const std::size_t length = sequenceLength(c);
+        if (encoding == kCharsetUTF8) {
+            appendEscapedBytes(out, text.substr(i, length));
+            i += length;
+            continue;
+        }
         auto bytes = encodeTextInCharset(text.substr(i, length), encoding);
         if (!bytes) {
             return std::nullopt;

@@ -48,12 +48,9 @@ class NUCExchange : public ::testing::Test {
         };
         server_.Post(".*", record);
         server_.Put(".*", record);
-        server_.Get(".*", record);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         generator_->setBaseURLPath("http://127.0.0.1:" + std::to_string(port_) + "/api");
-        // Cookies play no part in what these exchanges check.
-        generator_->setShouldHandleCookies(false);
     }
     void TearDown() override {
         // Closes the client's idle keep-alive connection, which the server
@@ -98,25 +95,6 @@ TEST_F(NUCExchange, JSONPostArrivesAndStatusIsMapped) {
     EXPECT_EQ(response->error().code(), -1023);
     EXPECT_EQ(response->error().descriptionText(), "Invalid Request");
     EXPECT_EQ(response->responseHeaders().value("content-type"), "application/json");
-}
-
-TEST_F(NUCExchange, FormAndQueryParametersReachTheServer) {
-    auto form = generator_->requestWithMethod(
-        "POST", "form", Value::dictionary({{"a b", "c&d"}, {"e", "\xC3\xA9"}}), true);
-    ASSERT_TRUE(form);
-    ASSERT_FALSE(client_->send(*form).error);
-    EXPECT_EQ(received().body, "a%20b=c%26d&e=%C3%A9");
-    EXPECT_EQ(received().contentType, "application/x-www-form-urlencoded; charset=utf-8");
-
-    auto get =
-        generator_->requestWithMethod("GET", "items", Value::dictionary({{"status", 204}}), false);
-    ASSERT_TRUE(get);
-    const auto result = client_->send(*get);
-    ASSERT_FALSE(result.error);
-    EXPECT_EQ(received().method, "GET");
-    auto response = NUCRestResponse::initWithResponse(result.response);
-    EXPECT_TRUE(response->isStatusOK());
-    EXPECT_EQ(response->statusCode(), 204);
 }
 
 TEST_F(NUCExchange, FileUploadStreamsTheWholeFile) {

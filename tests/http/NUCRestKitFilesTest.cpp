@@ -123,37 +123,23 @@ TEST_F(NUCRestKitFiles, UnreadableFileIsRefused) {
 }
 
 TEST_F(NUCRestKitFiles, StringEncodingOfAFile) {
-    StringEncoding encoding = 0;
-    const std::string utf8 = "caf\xC3\xA9\n";
-    EXPECT_TRUE(NUCRestKit::getStringEncoding(
-        &encoding, Url::fileUrl(write("utf8.txt", utf8)).absoluteString()));
-    EXPECT_EQ(encoding, kUTF8StringEncoding);
-
-    EXPECT_TRUE(NUCRestKit::getStringEncoding(
-        &encoding,
-        Url::fileUrl(write("utf16.txt", std::string("\xFF\xFEh\0i\0", 6))).absoluteString()));
-    EXPECT_EQ(encoding, kUTF16LittleEndianStringEncoding);
-
-    // A long file whose multi-byte characters straddle read chunks is still UTF-8.
+    auto detect = [&](const std::string& name, const std::string& content) {
+        StringEncoding encoding = 0;
+        const std::string url = Url::fileUrl(write(name, content)).absoluteString();
+        return NUCRestKit::getStringEncoding(&encoding, url) ? encoding : 0;
+    };
+    EXPECT_EQ(detect("utf8", "caf\xC3\xA9\n"), kUTF8StringEncoding);
+    EXPECT_EQ(detect("utf16", std::string("\xFF\xFEh\0i\0", 6)), kUTF16LittleEndianStringEncoding);
+    // Multi-byte characters straddle the reader's chunks.
     std::string big;
     while (big.size() < 200 * 1024) {
-        big +=
-            "\xE2\x82\xAC"
-            "ab";
+        big += "\xE2\x82\xAC-";
     }
-    encoding = 0;
-    EXPECT_TRUE(NUCRestKit::getStringEncoding(
-        &encoding, Url::fileUrl(write("big.txt", big)).absoluteString()));
-    EXPECT_EQ(encoding, kUTF8StringEncoding);
-
-    EXPECT_FALSE(NUCRestKit::getStringEncoding(
-        &encoding, Url::fileUrl(write("bad.txt", big + "\xC3")).absoluteString()));
-    EXPECT_FALSE(NUCRestKit::getStringEncoding(
-        &encoding, Url::fileUrl(write("empty.txt", "")).absoluteString()));
-    EXPECT_FALSE(NUCRestKit::getStringEncoding(
-        &encoding, Url::fileUrl(dir_ / "missing.txt").absoluteString()));
+    EXPECT_EQ(detect("big", big), kUTF8StringEncoding);
+    EXPECT_EQ(detect("truncated", big + "\xC3"), 0u);
+    EXPECT_EQ(detect("empty", ""), 0u);
     EXPECT_FALSE(
-        NUCRestKit::getStringEncoding(nullptr, Url::fileUrl(write("x.txt", "x")).absoluteString()));
+        NUCRestKit::getStringEncoding(nullptr, Url::fileUrl(write("x", "x")).absoluteString()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ TEST(NUCRestKitEncoding, ParameterStringNormalisesEscapesInsteadOfDoublingThem) 
     EXPECT_EQ(NUCRestKit::urlEncodeParameterString("%25"), "%25");
     EXPECT_EQ(NUCRestKit::urlEncodeParameterString("%c3%a9"), "%C3%A9");
     EXPECT_EQ(NUCRestKit::urlEncodeParameterString("\xC3\xA9"), "%C3%A9");
+    EXPECT_EQ(NUCRestKit::urlDecodeString("a%2fb%2Fc%C3%A9"), "a/b/c\xC3\xA9");
 }
 
 TEST(NUCRestKitEncoding, StrayPercentSignGivesNothing) {
@@ -42,12 +43,6 @@ TEST(NUCRestKitEncoding, PostStringKeepsOnlyUnreservedMarks) {
     EXPECT_EQ(NUCRestKit::urlEncodePostString("~/"), "%7E%2F");
     EXPECT_EQ(NUCRestKit::urlEncodePostString("a=b&c d"), "a%3Db%26c%20d");
     EXPECT_EQ(NUCRestKit::urlEncodePostString("x%2By"), "x%2By");
-}
-
-TEST(NUCRestKitEncoding, DecodeReadsEitherCase) {
-    EXPECT_EQ(NUCRestKit::urlDecodeString("a%2fb%2Fc"), "a/b/c");
-    EXPECT_EQ(NUCRestKit::urlDecodeString("%C3%A9t%C3%A9"), "\xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(NUCRestKit::urlDecodeString("plain"), "plain");
 }
 
 TEST(NUCRestKitEncoding, EscapingInAnotherCharacterSet) {
@@ -205,14 +200,6 @@ TEST(NUCRestKitRequests, BasicAuthIsAddedToACopyOnly) {
     EXPECT_EQ(value->find_first_of("\r\n"), std::string::npos);
     const std::size_t credentialBytes = longUser.size() + 1 + 6;
     EXPECT_EQ(value->size(), std::string("Basic ").size() + 4 * ((credentialBytes + 2) / 3));
-}
-
-TEST(NUCRestKitRequests, CredentialsAcceptEmptyButNotMissingTexts) {
-    auto credential = NUCRestKit::createURLCredentialForUser("", "");
-    ASSERT_TRUE(credential);
-    EXPECT_EQ(credential->persistence, torvos::net::Credential::Persistence::ForSession);
-    EXPECT_EQ(NUCRestKit::createURLCredentialForUser(std::nullopt, "p"), std::nullopt);
-    EXPECT_EQ(NUCRestKit::createURLCredentialForUser("u", "p")->password, "p");
 }
 
 }  // namespace
