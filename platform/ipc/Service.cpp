@@ -95,8 +95,12 @@ Reply Reply::invalidParameter(std::string_view parameter) {
 class Connection;
 
 struct Service::Impl {
-    // Declared first so that it is destroyed last: sockets and timers below,
-    // and handlers still queued inside it, need it while they go away.
+    // Handlers run here. Declared before the io_context so that it outlives
+    // it: replies still queued in the io_context hold connections whose
+    // strands belong to the pool.
+    std::unique_ptr<asio::thread_pool> pool;
+    // Declared before the sockets and timers below, which need it while they
+    // go away.
     asio::io_context io;
 
     ServiceInfo info;
@@ -110,7 +114,6 @@ struct Service::Impl {
     std::optional<asio::steady_timer> idleTimer;
     std::optional<asio::steady_timer> acceptRetryTimer;
     std::optional<asio::signal_set> signals;
-    std::unique_ptr<asio::thread_pool> pool;
 
     bool listening = false;
     bool activated = false;
@@ -163,27 +166,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (closed_.exchange(true)) {
             return;
         }
-        std::error_code ec;
-        socket_.shutdown(asio::socket_base::shutdown_both, ec);
-        socket_.close(ec);
+        releaseSocket();
         service_.removeConnection(shared_from_this());
     }
 
     // Closes the socket without telling the service (teardown).
     void closeQuietly() {
         closed_ = true;
-        std::error_code ec;
-        socket_.close(ec);
+        releaseSocket();
     }
 
   private:
+    // Outstanding operations end with operation_aborted; their handlers see
+    // closed_ and leave the socket alone.
+    void releaseSocket() {
+        if (socket_) {
+            std::error_code ec;
+            socket_->shutdown(asio::socket_base::shutdown_both, ec);
+            socket_->close(ec);
+            socket_.reset();
+        }
+    }
+
     void read() {
         if (closed_ || readClosed_ || reading_ ||
             pendingCalls_ + writeQueue_.size() >= service_.options.maxPendingCalls) {
             return;
         }
         reading_ = true;
-        socket_.async_read_some(
+        socket_->async_read_some(
             asio::buffer(readBuffer_),
             [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                 self->reading_ = false;
@@ -348,7 +359,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void writeNext() {
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(writeQueue_.front()),
+        asio::async_write(*socket_, asio::buffer(writeQueue_.front()),
                           [self = shared_from_this()](const std::error_code& ec, std::size_t) {
                               self->writing_ = false;
                               if (self->closed_) {
@@ -377,7 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Service::Impl& service_;
     const std::uint64_t id_;
-    Socket socket_;
+    std::optional<Socket> socket_;
     Strand strand_;
     std::vector<char> readBuffer_;
     std::string pending_;
@@ -395,11 +406,12 @@ Service::Impl::~Impl() {
         pool->stop();
         pool->join();
     }
+    // Calls abandoned in the pool keep their connections alive until the
+    // pool goes; their sockets are released now, while the io_context exists.
     for (const auto& c : connections) {
         c->closeQuietly();
     }
     connections.clear();
-    pool.reset();
     std::error_code ec;
     if (acceptor) {
         acceptor->close(ec);
