@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -17,7 +19,9 @@
 #include <systemd/sd-daemon.h>
 #include <asio.hpp>
 
+#include "dispatch/Dispatch.hpp"
 #include "foundation/Json.hpp"
+#include "log/Log.hpp"
 
 namespace torvos::ipc {
 
@@ -25,7 +29,6 @@ namespace {
 
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
-using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
@@ -80,6 +83,37 @@ bool validInterfaceName(std::string_view name) {
     return true;
 }
 
+// Lets handler jobs on the shared pool run only while the service exists:
+// the service closes it, and waits for running handlers, before it goes.
+class HandlerGate {
+  public:
+    bool enter() {
+        std::lock_guard lock(mutex_);
+        if (!open_) {
+            return false;
+        }
+        ++active_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (--active_ == 0) {
+            cv_.notify_all();
+        }
+    }
+    void closeAndWait() {
+        std::unique_lock lock(mutex_);
+        open_ = false;
+        cv_.wait(lock, [&] { return active_ == 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = true;
+    int active_ = 0;
+};
+
 }  // namespace
 
 Reply Reply::error(std::string name, Value parameters) {
@@ -95,13 +129,10 @@ Reply Reply::invalidParameter(std::string_view parameter) {
 class Connection;
 
 struct Service::Impl {
-    // Handlers run here. Declared before the io_context so that it outlives
-    // it: replies still queued in the io_context hold connections whose
-    // strands belong to the pool.
-    std::unique_ptr<asio::thread_pool> pool;
-    // Declared before the sockets and timers below, which need it while they
-    // go away.
+    // Declared first: the sockets and timers below need it while they go
+    // away.
     asio::io_context io;
+    std::shared_ptr<HandlerGate> gate = std::make_shared<HandlerGate>();
 
     ServiceInfo info;
     std::map<std::string, Interface> interfaces;
@@ -130,12 +161,11 @@ struct Service::Impl {
     explicit Impl(ServiceInfo i) : info(std::move(i)) {}
     ~Impl();
 
-    void warn(const std::string& message) const {
-        if (options.warningHandler) {
-            options.warningHandler(message);
-        } else {
-            std::fprintf(stderr, "ipc: %s\n", message.c_str());
-        }
+    static void warn(const std::string& message) {
+        TORVOS_LOG(kLogName, torvos::log::kWarning, "{}", message);
+    }
+    static void notice(const std::string& message) {
+        TORVOS_LOG(kLogName, torvos::log::kNotice, "{}", message);
     }
 
     void startAccept();
@@ -147,14 +177,15 @@ struct Service::Impl {
 };
 
 // One accepted connection. Socket work happens on the event thread; calls
-// run one after another on the connection's strand of the handler pool.
+// run one after another on the connection's serial queue.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(Service::Impl& service, std::uint64_t id, Socket socket)
         : service_(service),
           id_(id),
           socket_(std::move(socket)),
-          strand_(asio::make_strand(service.pool->get_executor())),
+          gate_(service.gate),
+          queue_(dispatch::SerialQueue::create(fmt::format("ipc.connection.{}", id))),
           readBuffer_(kReadChunk) {}
 
     std::uint64_t id() const noexcept { return id_; }
@@ -245,7 +276,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void fail(const std::string& why) {
-        service_.warn(fmt::format("connection {}: {}; closing it", id_, why));
+        service_.notice(fmt::format("connection {}: {}; closing it", id_, why));
         close();
     }
 
@@ -281,14 +312,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
 
         ++pendingCalls_;
-        asio::post(strand_, [self = shared_from_this(), call = std::move(call),
-                             parameters = std::move(parameters),
-                             badParameters]() { self->run(call, parameters, badParameters); });
+        queue_->async([self = shared_from_this(), call = std::move(call),
+                       parameters = std::move(parameters), badParameters]() {
+            // The service may be gone by the time a queued call comes up.
+            if (!self->gate_->enter()) {
+                return;
+            }
+            self->run(call, parameters, badParameters);
+            self->gate_->leave();
+        });
         return true;
     }
 
-    // On the strand: runs the handler and sends the reply back to the event
-    // thread.
+    // On the connection's queue, inside the gate: runs the handler and sends
+    // the reply back to the event thread.
     void run(const CallContext& call, const Value& parameters, bool badParameters) {
         if (closed_) {
             return;
@@ -389,7 +426,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Service::Impl& service_;
     const std::uint64_t id_;
     std::optional<Socket> socket_;
-    Strand strand_;
+    std::shared_ptr<HandlerGate> gate_;
+    std::shared_ptr<dispatch::SerialQueue> queue_;
     std::vector<char> readBuffer_;
     std::string pending_;
     std::deque<std::string> writeQueue_;
@@ -402,12 +440,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 Service::Impl::~Impl() {
     io.stop();
-    if (pool) {
-        pool->stop();
-        pool->join();
-    }
-    // Calls abandoned in the pool keep their connections alive until the
-    // pool goes; their sockets are released now, while the io_context exists.
+    // Handlers that are running finish (their replies are dropped); queued
+    // ones will find the gate closed.
+    gate->closeAndWait();
+    // Queued calls keep their connections alive for a while; the sockets are
+    // released now, while the io_context exists.
     for (const auto& c : connections) {
         c->closeQuietly();
     }
@@ -679,7 +716,6 @@ bool Service::listen(const ListenOptions& options, Error* error) {
         d.acceptor.reset();
         return false;
     }
-    d.pool = std::make_unique<asio::thread_pool>(std::max<std::size_t>(1, options.handlerThreads));
     d.idleTimer.emplace(d.io);
     d.acceptRetryTimer.emplace(d.io);
     d.listening = true;

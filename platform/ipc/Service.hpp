@@ -25,6 +25,10 @@ inline constexpr const char* kErrorMethodNotImplemented =
     "org.varlink.service.MethodNotImplemented";
 inline constexpr const char* kErrorInvalidParameter = "org.varlink.service.InvalidParameter";
 
+// The log this layer reports to: peers that break the protocol (notice),
+// failing handlers and accept errors (warning).
+inline constexpr const char* kLogName = "IPC";
+
 // Domain of the errors this layer makes itself (socket set-up, client side).
 inline constexpr const char* kErrorDomain = "TorvosIPCErrorDomain";
 enum ErrorCode : std::int64_t {
@@ -66,9 +70,10 @@ struct CallContext {
     bool more = false;
 };
 
-// Runs on the connection's serial queue; may block (another connection's
-// calls are not held up). Parameters are always a dictionary. A handler
-// must not throw: a call whose handler throws closes its connection.
+// Runs on the connection's serial queue (a dispatch::SerialQueue on the
+// shared worker pool) and may block: other connections' calls are not held
+// up. Parameters are always a dictionary. A handler must not throw: a call
+// whose handler throws closes its connection.
 using MethodHandler = std::function<Reply(const Value& parameters, const CallContext& call)>;
 
 struct Interface {
@@ -103,12 +108,8 @@ struct ListenOptions {
     // Calls received but not yet answered on one connection; past this the
     // connection is not read until replies go out.
     std::size_t maxPendingCalls = 64;
-    // Threads that run handlers. A blocking handler occupies one of them.
-    std::size_t handlerThreads = 16;
     // SIGINT and SIGTERM end run().
     bool stopOnSignals = false;
-    // Where problems with peers are reported; default: stderr.
-    std::function<void(std::string_view)> warningHandler;
 };
 
 class Service {

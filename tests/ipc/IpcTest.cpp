@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -19,6 +22,9 @@
 
 #include "ipc/Client.hpp"
 #include "ipc/Service.hpp"
+#include "log/Log.hpp"
+
+extern char** environ;
 
 namespace ipc = torvos::ipc;
 using namespace std::chrono_literals;
@@ -75,7 +81,17 @@ std::int64_t intParam(const Value& parameters, const char* key) {
 
 class IpcTest : public ::testing::Test {
   protected:
-    void SetUp() override { path_ = uniqueSocketPath(); }
+    void SetUp() override {
+        path_ = uniqueSocketPath();
+        observer_ = torvos::log::addObserver(
+            [this](const torvos::log::Record& r) {
+                if (r.logName == ipc::kLogName) {
+                    std::lock_guard lock(recordMutex_);
+                    warnings_.push_back(r.message);
+                }
+            },
+            torvos::log::kNotice);
+    }
 
     void TearDown() override {
         gate_.open();
@@ -87,6 +103,7 @@ class IpcTest : public ::testing::Test {
         }
         service_.reset();
         ::unlink(path_.c_str());
+        torvos::log::removeObserver(observer_);
     }
 
     ipc::Interface testInterface() {
@@ -149,10 +166,6 @@ class IpcTest : public ::testing::Test {
         ASSERT_TRUE(service_->addInterface(testInterface(), &error)) << error.description();
         options.socketPath = path_;
         options.allowSocketActivation = false;
-        options.warningHandler = [this](std::string_view m) {
-            std::lock_guard lock(recordMutex_);
-            warnings_.emplace_back(m);
-        };
         ASSERT_TRUE(service_->listen(options, &error)) << error.description();
         runner_ = std::thread([this] { stopReason_ = service_->run(); });
     }
@@ -191,6 +204,7 @@ class IpcTest : public ::testing::Test {
     std::map<std::uint64_t, std::vector<std::int64_t>> recorded_;
     bool overlapped_ = false;
     std::vector<std::string> warnings_;
+    torvos::log::ObserverId observer_ = 0;
 };
 
 TEST_F(IpcTest, CallsGetTheirReplies) {
@@ -483,9 +497,27 @@ TEST_F(IpcTest, ListenerReplacesOnlyStaleSockets) {
     EXPECT_NE(::lstat(path_.c_str(), &st), 0);
 }
 
+// The service side of the socket-activation test, run (disabled tests
+// included) only in the process that test starts, with the listening socket as
+// descriptor 3.
+TEST(IpcActivatedChild, DISABLED_ServesThePassedSocketUntilIdle) {
+    ASSERT_NE(std::getenv("IPC_TEST_ACTIVATED_CHILD"), nullptr);
+    // systemd sets LISTEN_PID between fork and exec; a spawned child sets it
+    // itself.
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    ipc::Service service(ipc::ServiceInfo{"v", "activated", "1", "u"});
+    ipc::ListenOptions options;
+    options.socketPath = "/nonexistent/dir/never-used.sock";
+    options.idleTimeout = 300ms;
+    ASSERT_TRUE(service.listen(options));
+    EXPECT_TRUE(service.isSocketActivated());
+    EXPECT_TRUE(service.socketPath().empty());
+    EXPECT_EQ(service.run(), ipc::Service::StopReason::Idle);
+}
+
 TEST_F(IpcTest, SocketActivationTakesThePassedSocket) {
     // The listening socket is made here, as systemd would, and handed to a
-    // child process as descriptor 3.
+    // fresh process (this test program) as descriptor 3.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -493,26 +525,30 @@ TEST_F(IpcTest, SocketActivationTakesThePassedSocket) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(::listen(fd, 8), 0);
 
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::dup2(fd, 3) != 3) {
-            ::_exit(10);
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    std::string filter = "--gtest_filter=IpcActivatedChild.*";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self, filter.data(), disabled.data(), nullptr};
+    std::vector<std::string> env{"IPC_TEST_ACTIVATED_CHILD=1", "LISTEN_FDS=1"};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LISTEN_", 7) != 0) {
+            env.emplace_back(*e);
         }
-        ::setenv("LISTEN_FDS", "1", 1);
-        ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
-        ipc::Service service(ipc::ServiceInfo{"v", "activated", "1", "u"});
-        ipc::ListenOptions options;
-        options.socketPath = "/nonexistent/dir/never-used.sock";
-        options.idleTimeout = 300ms;
-        if (!service.listen(options) || !service.isSocketActivated() ||
-            !service.socketPath().empty()) {
-            ::_exit(11);
-        }
-        bool idle = service.run() == ipc::Service::StopReason::Idle;
-        ::_exit(idle ? 0 : 12);
     }
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 3);
+    pid_t child = -1;
+    int rc = posix_spawn(&child, self, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     ::close(fd);
+    ASSERT_EQ(rc, 0);
     {
         auto client = connect();
         ASSERT_TRUE(client);
