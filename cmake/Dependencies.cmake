@@ -14,6 +14,8 @@ if(TAMSOR_BENCH)
 endif()
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# Debian builds cpp-httplib as a shared library; its flags must match the build.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Header-only libraries without a CMake package.
 add_library(tamsor_asio INTERFACE)

@@ -23,6 +23,7 @@
 
 #include "foundation/Json.hpp"
 #include "foundation/Paths.hpp"
+#include "log/Log.hpp"
 
 namespace torvos::quiddex {
 
@@ -380,7 +381,6 @@ struct AnswersCache {
     std::mutex mutex;
     std::optional<FileIdentity> identity;
     Value answers;  // a dictionary, or absent when the file is unusable
-    WarningHandler warningHandler;
 };
 
 AnswersCache& cache() {
@@ -388,30 +388,17 @@ AnswersCache& cache() {
     return instance;
 }
 
-// Warnings are collected under the lock and delivered after it is released,
-// so a handler may itself ask questions.
-struct PendingWarning {
-    std::string message;
-    WarningHandler handler;
-};
-
-void deliver(const std::optional<PendingWarning>& warning) {
-    if (!warning) {
-        return;
-    }
-    if (warning->handler) {
-        warning->handler(warning->message);
-    } else {
-        std::fprintf(stderr, "quiddex: %s\n", warning->message.c_str());
+// Warnings are collected under the lock and written after it is released.
+void deliver(const std::optional<std::string>& warning) {
+    if (warning) {
+        TORVOS_LOG(kLogName, torvos::log::kWarning, "{}", *warning);
     }
 }
 
 // The answers dictionary, or absent when there is no usable file. Called with
 // the cache locked.
-Value answersLocked(AnswersCache& c, std::optional<PendingWarning>& warning) {
-    auto warnLocked = [&](AnswersCache& cc, std::string message) {
-        warning = PendingWarning{std::move(message), cc.warningHandler};
-    };
+Value answersLocked(AnswersCache& c, std::optional<std::string>& warning) {
+    auto warnLocked = [&](AnswersCache&, std::string message) { warning = std::move(message); };
     const char* env = std::getenv(kAnswersFileVariable);
     if (env == nullptr || *env == '\0') {
         c.identity.reset();
@@ -467,7 +454,7 @@ Value answersLocked(AnswersCache& c, std::optional<PendingWarning>& warning) {
 
 Value copyAnswer(std::string_view questionKey) {
     Value answers;
-    std::optional<PendingWarning> warning;
+    std::optional<std::string> warning;
     {
         auto& c = cache();
         std::lock_guard lock(c.mutex);
@@ -484,12 +471,6 @@ Value copyAnswer(std::string_view questionKey) {
         }
     }
     return backendAnswer(questionKey);
-}
-
-void setWarningHandler(WarningHandler handler) {
-    auto& c = cache();
-    std::lock_guard lock(c.mutex);
-    c.warningHandler = std::move(handler);
 }
 
 }  // namespace torvos::quiddex

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +38,9 @@ inline constexpr const char* kDiskUsage = "DiskUsage";
 inline constexpr const char* kTotalDataCapacity = "TotalDataCapacity";
 inline constexpr const char* kAmountDataAvailable = "AmountDataAvailable";
 
+// The log that warnings go to.
+inline constexpr const char* kLogName = "Quiddex";
+
 // Environment variable naming the answers file.
 inline constexpr const char* kAnswersFileVariable = "TORVOS_DEVICE_ANSWERS";
 
@@ -48,8 +50,8 @@ inline constexpr const char* kAnswersFileVariable = "TORVOS_DEVICE_ANSWERS";
 // An answer in the answers file wins. A key that the file maps to JSON null is
 // known to have no answer (the backend is not asked), so a file can hide a
 // fact the machine would otherwise report. An answers file that cannot be read
-// or is not a JSON object is ignored with one warning (repeated only when the
-// file changes) and the backend answers alone.
+// or is not a JSON object is ignored with one warning on the log kLogName
+// (repeated only when the file changes) and the backend answers alone.
 //
 // Backend answers:
 //   SerialNumber            DMI product_serial, else chassis_serial
@@ -70,10 +72,5 @@ inline constexpr const char* kAnswersFileVariable = "TORVOS_DEVICE_ANSWERS";
 //
 // Safe to call from any thread.
 Value copyAnswer(std::string_view questionKey);
-
-// Where warnings go (an unreadable or corrupt answers file). By default they
-// are written to stderr. Passing an empty function restores the default.
-using WarningHandler = std::function<void(std::string_view message)>;
-void setWarningHandler(WarningHandler handler);
 
 }  // namespace torvos::quiddex

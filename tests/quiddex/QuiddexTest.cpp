@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "log/Log.hpp"
 #include "quiddex/Quiddex.hpp"
 
 namespace fs = std::filesystem;
@@ -26,10 +27,16 @@ class QuiddexTest : public ::testing::Test {
         fs::create_directories(root_);
         ::setenv("TORVOS_ROOT", root_.c_str(), 1);
         ::unsetenv(q::kAnswersFileVariable);
-        q::setWarningHandler([this](std::string_view m) { warnings_.emplace_back(m); });
+        observer_ = torvos::log::addObserver(
+            [this](const torvos::log::Record& r) {
+                if (r.logName == q::kLogName && r.level == torvos::log::kWarning) {
+                    warnings_.push_back(r.message);
+                }
+            },
+            torvos::log::kWarning);
     }
     void TearDown() override {
-        q::setWarningHandler({});
+        torvos::log::removeObserver(observer_);
         ::unsetenv("TORVOS_ROOT");
         ::unsetenv(q::kAnswersFileVariable);
         fs::remove_all(root_);
@@ -56,6 +63,7 @@ class QuiddexTest : public ::testing::Test {
 
     fs::path root_;
     std::vector<std::string> warnings_;
+    torvos::log::ObserverId observer_ = 0;
 };
 
 TEST_F(QuiddexTest, DmiEntriesAnswerIdentityQuestions) {

@@ -1,0 +1,213 @@
+#include "ipc/Client.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "foundation/Json.hpp"
+
+namespace torvos::ipc {
+
+namespace {
+
+Error ipcError(ErrorCode code, std::string text) {
+    return Error(kErrorDomain, code, std::move(text));
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+}  // namespace
+
+std::unique_ptr<Client> Client::connect(const std::string& socketPath, Error* error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof(addr.sun_path)) {
+        setError(error, ipcError(kInvalidAddress, fmt::format("socket path \"{}\" is empty or "
+                                                              "too long",
+                                                              socketPath)));
+        return nullptr;
+    }
+    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        setError(error, ipcError(kSocketError, fmt::format("socket: {}", std::strerror(errno))));
+        return nullptr;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        setError(error, ipcError(kConnectFailed, fmt::format("cannot connect to {}: {}", socketPath,
+                                                             std::strerror(errno))));
+        ::close(fd);
+        return nullptr;
+    }
+    setError(error, Error());
+    return std::unique_ptr<Client>(new Client(fd));
+}
+
+Client::~Client() {
+    close();
+}
+
+void Client::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    buffer_.clear();
+}
+
+bool Client::sendRaw(std::string_view bytes, Error* error) {
+    if (fd_ < 0) {
+        setError(error, ipcError(kConnectionClosed, "the connection is closed"));
+        return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd_, POLLOUT, 0};
+            int rc = ::poll(&p, 1, remainingMs(deadline));
+            if (rc == 0) {
+                setError(error, ipcError(kTimedOut, "timed out sending to the service"));
+                return false;
+            }
+            if (rc < 0 && errno != EINTR) {
+                setError(error, ipcError(kSocketError, std::strerror(errno)));
+                return false;
+            }
+            continue;
+        }
+        setError(error, ipcError(kConnectionClosed, fmt::format("the service closed the "
+                                                                "connection: {}",
+                                                                std::strerror(errno))));
+        return false;
+    }
+    setError(error, Error());
+    return true;
+}
+
+bool Client::send(std::string_view method, const Value& parameters, bool oneway, Error* error) {
+    std::vector<std::pair<std::string, Value>> entries{{"method", Value(method)}};
+    if (!parameters.isAbsentOrNull()) {
+        if (!parameters.isDictionary()) {
+            setError(error, ipcError(kProtocolError, "call parameters must be an object"));
+            return false;
+        }
+        entries.emplace_back("parameters", parameters);
+    }
+    if (oneway) {
+        entries.emplace_back("oneway", Value(true));
+    }
+    Error writeError;
+    auto text =
+        json::write(Value::dictionary(std::move(entries)), json::Style::Compact, &writeError);
+    if (!text) {
+        setError(error, ipcError(kProtocolError, "call parameters cannot be written as JSON: " +
+                                                     writeError.localizedDescription()));
+        return false;
+    }
+    text->push_back('\0');
+    return sendRaw(*text, error);
+}
+
+std::optional<Client::Answer> Client::receive(Error* error) {
+    if (fd_ < 0) {
+        setError(error, ipcError(kConnectionClosed, "the connection is closed"));
+        return std::nullopt;
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    std::size_t scanned = 0;
+    std::size_t nul;
+    while ((nul = buffer_.find('\0', scanned)) == std::string::npos) {
+        scanned = buffer_.size();
+        if (buffer_.size() > maxMessageSize_) {
+            setError(error, ipcError(kMessageTooLarge, "the reply is larger than the limit"));
+            close();
+            return std::nullopt;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int rc = ::poll(&p, 1, remainingMs(deadline));
+        if (rc == 0) {
+            setError(error, ipcError(kTimedOut, "no reply from the service in time"));
+            return std::nullopt;
+        }
+        if (rc < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            setError(error, ipcError(kSocketError, std::strerror(errno)));
+            return std::nullopt;
+        }
+        char chunk[16 * 1024];
+        ssize_t n = ::recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n > 0) {
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            setError(error, ipcError(kConnectionClosed, "the service closed the connection"));
+            close();
+            return std::nullopt;
+        }
+    }
+    std::string message = buffer_.substr(0, nul);
+    buffer_.erase(0, nul + 1);
+    if (message.size() > maxMessageSize_) {
+        setError(error, ipcError(kMessageTooLarge, "the reply is larger than the limit"));
+        close();
+        return std::nullopt;
+    }
+
+    Error parseError;
+    Value reply = json::read(message, &parseError);
+    const Dictionary* dict = reply.asDictionary();
+    if (dict == nullptr) {
+        setError(error, ipcError(kProtocolError, "the reply is not a JSON object"));
+        close();
+        return std::nullopt;
+    }
+    Answer answer;
+    Value name = dict->get("error");
+    if (!name.isAbsent()) {
+        if (!name.isString() || name.asString()->empty()) {
+            setError(error, ipcError(kProtocolError, "the reply has an invalid error name"));
+            close();
+            return std::nullopt;
+        }
+        answer.error = *name.asString();
+    }
+    answer.parameters = dict->get("parameters");
+    if (answer.parameters.isAbsentOrNull()) {
+        answer.parameters = Value::dictionary();
+    } else if (!answer.parameters.isDictionary()) {
+        setError(error, ipcError(kProtocolError, "the reply's parameters are not an object"));
+        close();
+        return std::nullopt;
+    }
+    setError(error, Error());
+    return answer;
+}
+
+std::optional<Client::Answer> Client::call(std::string_view method, const Value& parameters,
+                                           Error* error) {
+    if (!send(method, parameters, false, error)) {
+        return std::nullopt;
+    }
+    return receive(error);
+}
+
+}  // namespace torvos::ipc

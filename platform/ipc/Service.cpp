@@ -1,0 +1,784 @@
+#include "ipc/Service.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <systemd/sd-daemon.h>
+#include <asio.hpp>
+
+#include "dispatch/Dispatch.hpp"
+#include "foundation/Json.hpp"
+#include "log/Log.hpp"
+
+namespace torvos::ipc {
+
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+constexpr const char* kServiceDescription =
+    R"(# Every varlink service provides this interface: it describes the service
+# and the interfaces it implements.
+interface org.varlink.service
+
+# The service's vendor, product, version and URL, and the interfaces it
+# implements.
+method GetInfo() -> (
+  vendor: string,
+  product: string,
+  version: string,
+  url: string,
+  interfaces: []string
+)
+
+# The description text of an interface that this service implements.
+method GetInterfaceDescription(interface: string) -> (description: string)
+
+# The interface is not implemented by this service.
+error InterfaceNotFound (interface: string)
+
+# The interface has no method of that name.
+error MethodNotFound (method: string)
+
+# The interface declares the method, but this service does not implement it.
+error MethodNotImplemented (method: string)
+
+# A parameter is missing or has a value the method does not accept.
+error InvalidParameter (parameter: string)
+)";
+
+Error systemError(std::int64_t code, const std::string& what) {
+    return Error(kErrorDomain, code, what + ": " + std::strerror(errno));
+}
+
+bool validInterfaceName(std::string_view name) {
+    // Reverse-domain names: dot-separated labels of letters, digits and '-'.
+    if (name.empty() || name.front() == '.' || name.back() == '.' ||
+        name.find('.') == std::string_view::npos || name.find("..") != std::string_view::npos) {
+        return false;
+    }
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Lets handler jobs on the shared pool run only while the service exists:
+// the service closes it, and waits for running handlers, before it goes.
+class HandlerGate {
+  public:
+    bool enter() {
+        std::lock_guard lock(mutex_);
+        if (!open_) {
+            return false;
+        }
+        ++active_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (--active_ == 0) {
+            cv_.notify_all();
+        }
+    }
+    void closeAndWait() {
+        std::unique_lock lock(mutex_);
+        open_ = false;
+        cv_.wait(lock, [&] { return active_ == 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = true;
+    int active_ = 0;
+};
+
+}  // namespace
+
+Reply Reply::error(std::string name, Value parameters) {
+    Reply r(std::move(parameters));
+    r.errorName_ = std::move(name);
+    return r;
+}
+
+Reply Reply::invalidParameter(std::string_view parameter) {
+    return error(kErrorInvalidParameter, Value::dictionary({{"parameter", Value(parameter)}}));
+}
+
+class Connection;
+
+struct Service::Impl {
+    // Declared first: the sockets and timers below need it while they go
+    // away.
+    asio::io_context io;
+    std::shared_ptr<HandlerGate> gate = std::make_shared<HandlerGate>();
+
+    ServiceInfo info;
+    std::map<std::string, Interface> interfaces;
+    std::vector<std::string> interfaceOrder;
+    std::function<bool(std::uint64_t)> acceptedHook;
+    std::function<void(std::uint64_t)> closedHook;
+
+    ListenOptions options;
+    std::optional<Acceptor> acceptor;
+    std::optional<asio::steady_timer> idleTimer;
+    std::optional<asio::steady_timer> acceptRetryTimer;
+    std::optional<asio::signal_set> signals;
+
+    bool listening = false;
+    bool activated = false;
+    std::string boundPath;
+    ino_t boundInode = 0;
+    dev_t boundDevice = 0;
+
+    std::set<std::shared_ptr<Connection>> connections;  // event thread only
+    std::atomic<std::size_t> connectionCount{0};
+    std::uint64_t nextConnectionId = 1;
+    std::atomic<int> stopReason{static_cast<int>(StopReason::Stopped)};
+    std::atomic<bool> stopRequested{false};
+
+    explicit Impl(ServiceInfo i) : info(std::move(i)) {}
+    ~Impl();
+
+    static void warn(const std::string& message) {
+        TORVOS_LOG(kLogName, torvos::log::kWarning, "{}", message);
+    }
+    static void notice(const std::string& message) {
+        TORVOS_LOG(kLogName, torvos::log::kNotice, "{}", message);
+    }
+
+    void startAccept();
+    void armIdleTimer();
+    void removeConnection(const std::shared_ptr<Connection>& connection);
+    Reply invoke(const Value& parameters, const CallContext& call) const;
+    Reply serviceMethod(std::string_view method, const Value& parameters,
+                        const CallContext& call) const;
+};
+
+// One accepted connection. Socket work happens on the event thread; calls
+// run one after another on the connection's serial queue.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(Service::Impl& service, std::uint64_t id, Socket socket)
+        : service_(service),
+          id_(id),
+          socket_(std::move(socket)),
+          gate_(service.gate),
+          queue_(dispatch::SerialQueue::create(fmt::format("ipc.connection.{}", id))),
+          readBuffer_(kReadChunk) {}
+
+    std::uint64_t id() const noexcept { return id_; }
+
+    void start() { read(); }
+
+    // Closes the socket (event thread). Calls still queued are skipped.
+    void close() {
+        if (closed_.exchange(true)) {
+            return;
+        }
+        releaseSocket();
+        service_.removeConnection(shared_from_this());
+    }
+
+    // Closes the socket without telling the service (teardown).
+    void closeQuietly() {
+        closed_ = true;
+        releaseSocket();
+    }
+
+  private:
+    // Outstanding operations end with operation_aborted; their handlers see
+    // closed_ and leave the socket alone.
+    void releaseSocket() {
+        if (socket_) {
+            std::error_code ec;
+            socket_->shutdown(asio::socket_base::shutdown_both, ec);
+            socket_->close(ec);
+            socket_.reset();
+        }
+    }
+
+    void read() {
+        if (closed_ || readClosed_ || reading_ ||
+            pendingCalls_ + writeQueue_.size() >= service_.options.maxPendingCalls) {
+            return;
+        }
+        reading_ = true;
+        socket_->async_read_some(
+            asio::buffer(readBuffer_),
+            [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                self->reading_ = false;
+                self->onRead(ec, n);
+            });
+    }
+
+    void onRead(const std::error_code& ec, std::size_t n) {
+        if (closed_) {
+            return;
+        }
+        if (ec) {
+            if (ec != asio::error::eof && ec != asio::error::connection_reset &&
+                ec != asio::error::operation_aborted) {
+                service_.warn(fmt::format("connection {}: read failed: {}", id_, ec.message()));
+            }
+            // An unfinished message at the end is dropped; calls already
+            // received are still answered if the peer is listening.
+            readClosed_ = true;
+            pending_.clear();
+            finishIfDone();
+            return;
+        }
+        std::size_t scanFrom = pending_.size();
+        pending_.append(readBuffer_.data(), n);
+        std::size_t begin = 0;
+        for (;;) {
+            std::size_t nul = pending_.find('\0', scanFrom);
+            if (nul == std::string::npos) {
+                break;
+            }
+            if (nul - begin > service_.options.maxMessageSize) {
+                fail("message larger than the limit");
+                return;
+            }
+            if (!dispatch(std::string_view(pending_).substr(begin, nul - begin))) {
+                return;
+            }
+            begin = nul + 1;
+            scanFrom = begin;
+        }
+        pending_.erase(0, begin);
+        if (pending_.size() > service_.options.maxMessageSize) {
+            fail("message larger than the limit");
+            return;
+        }
+        read();
+    }
+
+    void fail(const std::string& why) {
+        service_.notice(fmt::format("connection {}: {}; closing it", id_, why));
+        close();
+    }
+
+    // Parses one message and queues the call. False when the connection
+    // was closed for it.
+    bool dispatch(std::string_view message) {
+        Error parseError;
+        Value msg = json::read(message, &parseError);
+        const Dictionary* dict = msg.asDictionary();
+        if (dict == nullptr) {
+            fail(parseError ? "message is not JSON: " + parseError.localizedDescription()
+                            : std::string("message is not a JSON object"));
+            return false;
+        }
+        Value method = dict->get("method");
+        if (!method.isString() || method.asString()->empty()) {
+            fail("message has no method");
+            return false;
+        }
+        CallContext call;
+        call.connectionId = id_;
+        call.method = *method.asString();
+        Value oneway = dict->get("oneway");
+        Value more = dict->get("more");
+        call.oneway = oneway.isNumber() && oneway.asNumber()->boolValue();
+        call.more = more.isNumber() && more.asNumber()->boolValue();
+        Value parameters = dict->get("parameters");
+        bool badParameters = false;
+        if (parameters.isAbsentOrNull()) {
+            parameters = Value::dictionary();
+        } else if (!parameters.isDictionary()) {
+            badParameters = true;
+        }
+
+        ++pendingCalls_;
+        queue_->async([self = shared_from_this(), call = std::move(call),
+                       parameters = std::move(parameters), badParameters]() {
+            // The service may be gone by the time a queued call comes up.
+            if (!self->gate_->enter()) {
+                return;
+            }
+            self->run(call, parameters, badParameters);
+            self->gate_->leave();
+        });
+        return true;
+    }
+
+    // On the connection's queue, inside the gate: runs the handler and sends
+    // the reply back to the event thread.
+    void run(const CallContext& call, const Value& parameters, bool badParameters) {
+        if (closed_) {
+            return;
+        }
+        std::optional<std::string> bytes;
+        bool ok = true;
+        try {
+            Reply reply = badParameters ? Reply::invalidParameter("parameters")
+                                        : service_.invoke(parameters, call);
+            if (!call.oneway) {
+                bytes = encode(reply, call);
+                ok = bytes.has_value();
+            }
+        } catch (const std::exception& e) {
+            service_.warn(fmt::format("connection {}: {} failed: {}", id_, call.method, e.what()));
+            ok = false;
+        } catch (...) {
+            service_.warn(fmt::format("connection {}: {} failed", id_, call.method));
+            ok = false;
+        }
+        asio::post(service_.io, [self = shared_from_this(), bytes = std::move(bytes), ok]() {
+            --self->pendingCalls_;
+            if (!ok) {
+                self->close();
+                return;
+            }
+            if (bytes) {
+                self->write(std::move(*bytes));
+            } else {
+                self->read();
+                self->finishIfDone();
+            }
+        });
+    }
+
+    std::optional<std::string> encode(const Reply& reply, const CallContext& call) {
+        Value parameters = reply.parameters();
+        if (parameters.isAbsentOrNull()) {
+            parameters = Value::dictionary();
+        }
+        std::vector<std::pair<std::string, Value>> entries;
+        if (reply.isError()) {
+            entries.emplace_back("error", Value(reply.errorName()));
+        }
+        entries.emplace_back("parameters", parameters);
+        Error error;
+        auto text =
+            json::write(Value::dictionary(std::move(entries)), json::Style::Compact, &error);
+        if (!text || !parameters.isDictionary()) {
+            service_.warn(
+                fmt::format("connection {}: reply of {} cannot be sent: {}", id_, call.method,
+                            text ? "parameters are not an object" : error.localizedDescription()));
+            return std::nullopt;
+        }
+        text->push_back('\0');
+        return text;
+    }
+
+    void write(std::string bytes) {
+        if (closed_) {
+            return;
+        }
+        writeQueue_.push_back(std::move(bytes));
+        if (!writing_) {
+            writeNext();
+        }
+    }
+
+    void writeNext() {
+        writing_ = true;
+        asio::async_write(*socket_, asio::buffer(writeQueue_.front()),
+                          [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                              self->writing_ = false;
+                              if (self->closed_) {
+                                  return;
+                              }
+                              if (ec) {
+                                  self->close();  // the peer went away
+                                  return;
+                              }
+                              self->writeQueue_.pop_front();
+                              if (!self->writeQueue_.empty()) {
+                                  self->writeNext();
+                              } else {
+                                  self->finishIfDone();
+                              }
+                              self->read();
+                          });
+    }
+
+    // After the peer stopped sending: close once every call is answered.
+    void finishIfDone() {
+        if (readClosed_ && pendingCalls_ == 0 && writeQueue_.empty() && !writing_) {
+            close();
+        }
+    }
+
+    Service::Impl& service_;
+    const std::uint64_t id_;
+    std::optional<Socket> socket_;
+    std::shared_ptr<HandlerGate> gate_;
+    std::shared_ptr<dispatch::SerialQueue> queue_;
+    std::vector<char> readBuffer_;
+    std::string pending_;
+    std::deque<std::string> writeQueue_;
+    std::size_t pendingCalls_ = 0;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool readClosed_ = false;
+    std::atomic<bool> closed_{false};
+};
+
+Service::Impl::~Impl() {
+    io.stop();
+    // Handlers that are running finish (their replies are dropped); queued
+    // ones will find the gate closed.
+    gate->closeAndWait();
+    // Queued calls keep their connections alive for a while; the sockets are
+    // released now, while the io_context exists.
+    for (const auto& c : connections) {
+        c->closeQuietly();
+    }
+    connections.clear();
+    std::error_code ec;
+    if (acceptor) {
+        acceptor->close(ec);
+    }
+    // Remove the socket file we made, unless someone has replaced it since.
+    if (!boundPath.empty()) {
+        struct stat st {};
+        if (::lstat(boundPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_ino == boundInode && st.st_dev == boundDevice) {
+            ::unlink(boundPath.c_str());
+        }
+    }
+}
+
+void Service::Impl::startAccept() {
+    acceptor->async_accept([this](const std::error_code& ec, Socket socket) {
+        if (ec == asio::error::operation_aborted) {
+            return;
+        }
+        if (ec) {
+            // Out of descriptors and the like: try again shortly rather than
+            // spinning or giving up.
+            warn(fmt::format("accept failed: {}", ec.message()));
+            acceptRetryTimer->expires_after(std::chrono::milliseconds(100));
+            acceptRetryTimer->async_wait([this](const std::error_code& e) {
+                if (!e) {
+                    startAccept();
+                }
+            });
+            return;
+        }
+        std::uint64_t id = nextConnectionId++;
+        if (acceptedHook && !acceptedHook(id)) {
+            std::error_code ignored;
+            socket.close(ignored);
+        } else {
+            auto connection = std::make_shared<Connection>(*this, id, std::move(socket));
+            connections.insert(connection);
+            connectionCount = connections.size();
+            idleTimer->cancel();
+            connection->start();
+        }
+        startAccept();
+    });
+}
+
+void Service::Impl::armIdleTimer() {
+    if (options.idleTimeout <= Duration::zero() || !connections.empty()) {
+        return;
+    }
+    idleTimer->expires_after(options.idleTimeout);
+    idleTimer->async_wait([this](const std::error_code& ec) {
+        if (ec || !connections.empty()) {
+            return;
+        }
+        stopReason = static_cast<int>(StopReason::Idle);
+        io.stop();
+    });
+}
+
+void Service::Impl::removeConnection(const std::shared_ptr<Connection>& connection) {
+    if (connections.erase(connection) == 0) {
+        return;
+    }
+    connectionCount = connections.size();
+    if (closedHook) {
+        closedHook(connection->id());
+    }
+    armIdleTimer();
+}
+
+Reply Service::Impl::invoke(const Value& parameters, const CallContext& call) const {
+    std::string_view full = call.method;
+    auto dot = full.rfind('.');
+    std::string_view interfaceName = dot == std::string_view::npos ? full : full.substr(0, dot);
+    std::string_view methodName =
+        dot == std::string_view::npos ? std::string_view{} : full.substr(dot + 1);
+
+    if (interfaceName == kServiceInterface) {
+        return serviceMethod(methodName, parameters, call);
+    }
+    auto it = interfaces.find(std::string(interfaceName));
+    if (it == interfaces.end()) {
+        return Reply::error(kErrorInterfaceNotFound,
+                            Value::dictionary({{"interface", Value(interfaceName)}}));
+    }
+    auto m = it->second.methods.find(std::string(methodName));
+    if (m == it->second.methods.end()) {
+        return Reply::error(kErrorMethodNotFound, Value::dictionary({{"method", Value(full)}}));
+    }
+    if (!m->second) {
+        return Reply::error(kErrorMethodNotImplemented,
+                            Value::dictionary({{"method", Value(full)}}));
+    }
+    return m->second(parameters, call);
+}
+
+Reply Service::Impl::serviceMethod(std::string_view method, const Value& parameters,
+                                   const CallContext& call) const {
+    if (method == "GetInfo") {
+        std::vector<Value> names{Value(kServiceInterface)};
+        for (const auto& name : interfaceOrder) {
+            names.emplace_back(name);
+        }
+        return Value::dictionary({{"vendor", Value(info.vendor)},
+                                  {"product", Value(info.product)},
+                                  {"version", Value(info.version)},
+                                  {"url", Value(info.url)},
+                                  {"interfaces", Value::array(std::move(names))}});
+    }
+    if (method == "GetInterfaceDescription") {
+        Value name = parameters.asDictionary()->get("interface");
+        if (!name.isString()) {
+            return Reply::invalidParameter("interface");
+        }
+        if (*name.asString() == kServiceInterface) {
+            return Value::dictionary({{"description", Value(kServiceDescription)}});
+        }
+        auto it = interfaces.find(*name.asString());
+        if (it == interfaces.end()) {
+            return Reply::error(kErrorInterfaceNotFound, Value::dictionary({{"interface", name}}));
+        }
+        return Value::dictionary({{"description", Value(it->second.description)}});
+    }
+    return Reply::error(kErrorMethodNotFound, Value::dictionary({{"method", Value(call.method)}}));
+}
+
+Service::Service(ServiceInfo info) : impl_(std::make_unique<Impl>(std::move(info))) {}
+
+Service::~Service() = default;
+
+bool Service::addInterface(Interface interface, Error* error) {
+    if (!validInterfaceName(interface.name) || interface.name == kServiceInterface) {
+        setError(error, Error(kErrorDomain, kProtocolError,
+                              fmt::format("invalid interface name \"{}\"", interface.name)));
+        return false;
+    }
+    if (impl_->interfaces.count(interface.name) != 0) {
+        setError(error, Error(kErrorDomain, kProtocolError,
+                              fmt::format("interface {} is already registered", interface.name)));
+        return false;
+    }
+    if (interface.description.empty()) {
+        interface.description = "interface " + interface.name + "\n";
+    }
+    impl_->interfaceOrder.push_back(interface.name);
+    std::string name = interface.name;
+    impl_->interfaces.emplace(std::move(name), std::move(interface));
+    setError(error, Error());
+    return true;
+}
+
+void Service::setConnectionHooks(std::function<bool(std::uint64_t)> accepted,
+                                 std::function<void(std::uint64_t)> closed) {
+    impl_->acceptedHook = std::move(accepted);
+    impl_->closedHook = std::move(closed);
+}
+
+namespace {
+
+// A socket activated by systemd: the first listening Unix stream socket
+// passed to us.
+int activatedSocket() {
+    int n = sd_listen_fds(1);
+    for (int fd = SD_LISTEN_FDS_START; n > 0 && fd < SD_LISTEN_FDS_START + n; ++fd) {
+        if (sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) > 0) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+int bindPath(const std::string& path, Error* error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+        setError(error, Error(kErrorDomain, kInvalidAddress,
+                              fmt::format("socket path \"{}\" is empty or too long", path)));
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            setError(error,
+                     Error(kErrorDomain, kNotASocket,
+                           fmt::format("{} exists and is not a socket; not replacing it", path)));
+            return -1;
+        }
+        // A socket file: stale unless someone still listens on it.
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            setError(error, systemError(kSocketError, "socket"));
+            return -1;
+        }
+        int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+        int connectErrno = errno;
+        ::close(probe);
+        if (rc == 0) {
+            setError(error, Error(kErrorDomain, kAddressInUse,
+                                  fmt::format("another service is listening on {}", path)));
+            return -1;
+        }
+        if (connectErrno == ECONNREFUSED && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            setError(error, systemError(kSocketError, "removing stale socket " + path));
+            return -1;
+        }
+    }
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        setError(error, systemError(kSocketError, "socket"));
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        auto code = errno == EADDRINUSE ? kAddressInUse : kSocketError;
+        setError(error, systemError(code, "bind " + path));
+        ::close(fd);
+        return -1;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        setError(error, systemError(kSocketError, "listen " + path));
+        ::close(fd);
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool Service::listen(const ListenOptions& options, Error* error) {
+    Impl& d = *impl_;
+    if (d.listening) {
+        setError(error, Error(kErrorDomain, kSocketError, "the service is already listening"));
+        return false;
+    }
+    d.options = options;
+    if (d.options.maxPendingCalls == 0) {
+        d.options.maxPendingCalls = 1;
+    }
+    int fd = options.allowSocketActivation ? activatedSocket() : -1;
+    if (fd >= 0) {
+        d.activated = true;
+    } else {
+        fd = bindPath(options.socketPath, error);
+        if (fd < 0) {
+            return false;
+        }
+        d.boundPath = options.socketPath;
+        struct stat st {};
+        if (::lstat(d.boundPath.c_str(), &st) == 0) {
+            d.boundInode = st.st_ino;
+            d.boundDevice = st.st_dev;
+        }
+    }
+    std::error_code ec;
+    d.acceptor.emplace(d.io);
+    d.acceptor->assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+        setError(error, Error(kErrorDomain, kSocketError,
+                              "cannot use the listening socket: " + ec.message()));
+        ::close(fd);
+        d.acceptor.reset();
+        return false;
+    }
+    d.idleTimer.emplace(d.io);
+    d.acceptRetryTimer.emplace(d.io);
+    d.listening = true;
+    setError(error, Error());
+    return true;
+}
+
+bool Service::isSocketActivated() const {
+    return impl_->activated;
+}
+
+const std::string& Service::socketPath() const {
+    return impl_->boundPath;
+}
+
+Service::StopReason Service::run() {
+    Impl& d = *impl_;
+    if (!d.listening) {
+        return StopReason::Stopped;
+    }
+    d.stopReason = static_cast<int>(StopReason::Stopped);
+    if (d.options.stopOnSignals && !d.signals) {
+        d.signals.emplace(d.io, SIGINT, SIGTERM);
+    }
+    if (d.signals) {
+        d.signals->async_wait([&d](const std::error_code& ec, int) {
+            if (!ec) {
+                d.stopReason = static_cast<int>(StopReason::Signal);
+                d.io.stop();
+            }
+        });
+    }
+    d.io.restart();
+    // A stop() that came before this run() must not be lost: it either set
+    // the flag seen here or stops the io_context after the restart above.
+    if (d.stopRequested.exchange(false)) {
+        return StopReason::Stopped;
+    }
+    d.startAccept();
+    d.armIdleTimer();
+    d.io.run();
+    // Leave the event loop restartable: drop the pending accept and timers.
+    std::error_code ec;
+    d.acceptor->cancel(ec);
+    d.idleTimer->cancel();
+    d.acceptRetryTimer->cancel();
+    if (d.signals) {
+        d.signals->cancel(ec);
+    }
+    d.io.restart();
+    d.io.poll();
+    d.stopRequested = false;
+    return static_cast<StopReason>(d.stopReason.load());
+}
+
+void Service::stop() {
+    impl_->stopReason = static_cast<int>(StopReason::Stopped);
+    impl_->stopRequested = true;
+    impl_->io.stop();
+}
+
+std::size_t Service::connectionCount() const {
+    return impl_->connectionCount;
+}
+
+}  // namespace torvos::ipc

@@ -1,0 +1,578 @@
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/Client.hpp"
+#include "ipc/Service.hpp"
+#include "log/Log.hpp"
+
+extern char** environ;
+
+namespace ipc = torvos::ipc;
+using namespace std::chrono_literals;
+using torvos::Error;
+using torvos::Value;
+
+namespace {
+
+constexpr const char* kTestDescription =
+    "# Methods for exercising the service layer.\n"
+    "interface org.example.test\n\n"
+    "method Echo(...) -> (...)\n";
+
+std::string uniqueSocketPath() {
+    static std::atomic<int> counter{0};
+    return "/tmp/ipc-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+           ".sock";
+}
+
+// A gate that handlers wait on until the test opens it.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool waitOpen(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return open_; });
+    }
+    void arrive() {
+        std::lock_guard lock(mutex_);
+        ++arrived_;
+        cv_.notify_all();
+    }
+    // Waits until `n` handlers have arrived.
+    bool waitArrived(int n, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return arrived_ >= n; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int arrived_ = 0;
+};
+
+std::int64_t intParam(const Value& parameters, const char* key) {
+    Value v = parameters.asDictionary()->get(key);
+    return v.isNumber() ? v.asNumber()->int64Value() : -1;
+}
+
+class IpcTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = uniqueSocketPath();
+        observer_ = torvos::log::addObserver(
+            [this](const torvos::log::Record& r) {
+                if (r.logName == ipc::kLogName) {
+                    std::lock_guard lock(recordMutex_);
+                    warnings_.push_back(r.message);
+                }
+            },
+            torvos::log::kNotice);
+    }
+
+    void TearDown() override {
+        gate_.open();
+        if (service_) {
+            service_->stop();
+        }
+        if (runner_.joinable()) {
+            runner_.join();
+        }
+        service_.reset();
+        ::unlink(path_.c_str());
+        torvos::log::removeObserver(observer_);
+    }
+
+    ipc::Interface testInterface() {
+        ipc::Interface iface;
+        iface.name = "org.example.test";
+        iface.description = kTestDescription;
+        iface.methods["Echo"] = [](const Value& p, const ipc::CallContext&) -> ipc::Reply {
+            return p;
+        };
+        iface.methods["Fail"] = [](const Value&, const ipc::CallContext&) {
+            return ipc::Reply::error("org.example.test.Broken",
+                                     Value::dictionary({{"why", Value("on purpose")}}));
+        };
+        iface.methods["NeedsName"] = [](const Value& p, const ipc::CallContext&) -> ipc::Reply {
+            if (!p.asDictionary()->get("name").isString()) {
+                return ipc::Reply::invalidParameter("name");
+            }
+            return Value::dictionary();
+        };
+        iface.methods["Declared"] = nullptr;
+        // Waits until the test opens the gate.
+        iface.methods["Block"] = [this](const Value&, const ipc::CallContext&) -> ipc::Reply {
+            gate_.arrive();
+            bool opened = gate_.waitOpen(20s);
+            return Value::dictionary({{"opened", Value(opened)}});
+        };
+        // Returns once `n` callers are inside at the same time (or gives up).
+        iface.methods["Meet"] = [this](const Value& p, const ipc::CallContext&) -> ipc::Reply {
+            gate_.arrive();
+            bool met = gate_.waitArrived(static_cast<int>(intParam(p, "n")), 10s);
+            return Value::dictionary({{"met", Value(met)}});
+        };
+        // Records the order calls run in and whether two of one connection overlap.
+        iface.methods["Record"] = [this](const Value& p,
+                                         const ipc::CallContext& call) -> ipc::Reply {
+            {
+                std::lock_guard lock(recordMutex_);
+                if (active_[call.connectionId]++ != 0) {
+                    overlapped_ = true;
+                }
+            }
+            if (intParam(p, "i") == 0) {
+                std::this_thread::sleep_for(50ms);  // later calls would overtake a racy queue
+            }
+            std::lock_guard lock(recordMutex_);
+            --active_[call.connectionId];
+            recorded_[call.connectionId].push_back(intParam(p, "i"));
+            return p;
+        };
+        iface.methods["Throw"] = [](const Value&, const ipc::CallContext&) -> ipc::Reply {
+            throw std::runtime_error("handler bug");
+        };
+        return iface;
+    }
+
+    void startService(ipc::ListenOptions options = {}) {
+        service_ = std::make_unique<ipc::Service>(ipc::ServiceInfo{
+            "Example Vendor", "example-service", "1.2.3", "https://example.invalid/"});
+        Error error;
+        ASSERT_TRUE(service_->addInterface(testInterface(), &error)) << error.description();
+        options.socketPath = path_;
+        options.allowSocketActivation = false;
+        ASSERT_TRUE(service_->listen(options, &error)) << error.description();
+        runner_ = std::thread([this] { stopReason_ = service_->run(); });
+    }
+
+    std::unique_ptr<ipc::Client> connect() {
+        Error error;
+        auto client = ipc::Client::connect(path_, &error);
+        EXPECT_TRUE(client) << error.description();
+        if (client) {
+            client->setTimeout(20s);
+        }
+        return client;
+    }
+
+    // Whether the service has closed this raw connection (reads EOF).
+    static bool closedByPeer(int fd) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                return true;
+            }
+            if (n < 0) {
+                return false;
+            }
+        }
+    }
+
+    std::string path_;
+    std::unique_ptr<ipc::Service> service_;
+    std::thread runner_;
+    std::atomic<ipc::Service::StopReason> stopReason_{ipc::Service::StopReason::Stopped};
+    Gate gate_;
+    std::mutex recordMutex_;
+    std::map<std::uint64_t, int> active_;
+    std::map<std::uint64_t, std::vector<std::int64_t>> recorded_;
+    bool overlapped_ = false;
+    std::vector<std::string> warnings_;
+    torvos::log::ObserverId observer_ = 0;
+};
+
+TEST_F(IpcTest, CallsGetTheirReplies) {
+    startService();
+    auto client = connect();
+    Value params = Value::dictionary({{"text", Value("hé")}, {"n", Value(42)}});
+    auto answer = client->call("org.example.test.Echo", params);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->isError());
+    EXPECT_EQ(answer->parameters, params);
+
+    // No parameters at all arrive as an empty object.
+    answer = client->call("org.example.test.Echo");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->parameters.isDictionary());
+    EXPECT_TRUE(answer->parameters.asDictionary()->empty());
+
+    // A oneway call gets no reply: the next reply belongs to the next call.
+    ASSERT_TRUE(client->send("org.example.test.Echo", Value::dictionary({{"n", Value(1)}}), true));
+    answer = client->call("org.example.test.Echo", Value::dictionary({{"n", Value(2)}}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(intParam(answer->parameters, "n"), 2);
+
+    // Errors from handlers pass through with their parameters.
+    answer = client->call("org.example.test.Fail");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error, "org.example.test.Broken");
+    EXPECT_EQ(answer->parameters.asDictionary()->get("why"), Value("on purpose"));
+}
+
+TEST_F(IpcTest, ServiceInterfaceDescribesTheService) {
+    startService();
+    auto client = connect();
+    auto info = client->call("org.varlink.service.GetInfo");
+    ASSERT_TRUE(info);
+    ASSERT_FALSE(info->isError()) << info->error;
+    const auto* d = info->parameters.asDictionary();
+    EXPECT_EQ(d->get("vendor"), Value("Example Vendor"));
+    EXPECT_EQ(d->get("product"), Value("example-service"));
+    EXPECT_EQ(d->get("version"), Value("1.2.3"));
+    EXPECT_EQ(d->get("url"), Value("https://example.invalid/"));
+    EXPECT_EQ(d->get("interfaces"),
+              Value::array({Value("org.varlink.service"), Value("org.example.test")}));
+
+    auto desc = client->call("org.varlink.service.GetInterfaceDescription",
+                             Value::dictionary({{"interface", Value("org.example.test")}}));
+    ASSERT_TRUE(desc);
+    EXPECT_EQ(desc->parameters.asDictionary()->get("description"), Value(kTestDescription));
+
+    desc = client->call("org.varlink.service.GetInterfaceDescription",
+                        Value::dictionary({{"interface", Value("org.varlink.service")}}));
+    ASSERT_TRUE(desc);
+    std::string text = desc->parameters.asDictionary()->get("description").stringOr("");
+    EXPECT_NE(text.find("interface org.varlink.service"), std::string::npos);
+    EXPECT_NE(text.find("method GetInterfaceDescription"), std::string::npos);
+
+    desc = client->call("org.varlink.service.GetInterfaceDescription",
+                        Value::dictionary({{"interface", Value("org.example.none")}}));
+    ASSERT_TRUE(desc);
+    EXPECT_EQ(desc->error, ipc::kErrorInterfaceNotFound);
+    EXPECT_EQ(desc->parameters.asDictionary()->get("interface"), Value("org.example.none"));
+
+    desc = client->call("org.varlink.service.GetInterfaceDescription");
+    ASSERT_TRUE(desc);
+    EXPECT_EQ(desc->error, ipc::kErrorInvalidParameter);
+    EXPECT_EQ(desc->parameters.asDictionary()->get("parameter"), Value("interface"));
+}
+
+TEST_F(IpcTest, UnknownNamesAndBadParametersGetStandardErrors) {
+    startService();
+    auto client = connect();
+    struct Case {
+        const char* method;
+        const char* error;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"org.example.nothing.Echo", ipc::kErrorInterfaceNotFound, "interface",
+         "org.example.nothing"},
+        {"NoDots", ipc::kErrorInterfaceNotFound, "interface", "NoDots"},
+        {"org.example.test.Nope", ipc::kErrorMethodNotFound, "method", "org.example.test.Nope"},
+        {"org.varlink.service.Nope", ipc::kErrorMethodNotFound, "method",
+         "org.varlink.service.Nope"},
+        {"org.example.test.Declared", ipc::kErrorMethodNotImplemented, "method",
+         "org.example.test.Declared"},
+        {"org.example.test.NeedsName", ipc::kErrorInvalidParameter, "parameter", "name"},
+    };
+    for (const auto& c : cases) {
+        auto answer = client->call(c.method);
+        ASSERT_TRUE(answer) << c.method;
+        EXPECT_EQ(answer->error, c.error) << c.method;
+        EXPECT_EQ(answer->parameters.asDictionary()->get(c.key), Value(c.value)) << c.method;
+    }
+
+    // Parameters that are not an object.
+    ASSERT_TRUE(client->sendRaw(
+        std::string(R"({"method":"org.example.test.Echo","parameters":[1]})") + '\0'));
+    auto answer = client->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error, ipc::kErrorInvalidParameter);
+    EXPECT_EQ(answer->parameters.asDictionary()->get("parameter"), Value("parameters"));
+
+    // The connection is still usable after every error above.
+    answer = client->call("org.example.test.Echo", Value::dictionary({{"n", Value(5)}}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(intParam(answer->parameters, "n"), 5);
+}
+
+TEST_F(IpcTest, BadPeersNeverDisturbAConnectionThatIsMidCall) {
+    startService();
+    auto busy = connect();
+    ASSERT_TRUE(busy->send("org.example.test.Block"));
+    ASSERT_TRUE(gate_.waitArrived(1, 10s));
+
+    // Garbage, JSON that is not a call, and a message without a method.
+    for (std::string bad : {std::string("{{{ not json"), std::string("[1,2,3]"),
+                            std::string(R"({"parameters":{}})")}) {
+        auto peer = connect();
+        ASSERT_TRUE(peer->sendRaw(bad + '\0'));
+        EXPECT_TRUE(closedByPeer(peer->nativeHandle())) << bad;
+    }
+
+    // Half a message, then the peer goes away.
+    {
+        auto peer = connect();
+        ASSERT_TRUE(peer->sendRaw(R"({"method":"org.example.test.Ec)"));
+    }
+
+    // 10 MiB without a terminator: the service closes the connection once it
+    // is past the bound, long before the whole message is sent.
+    {
+        auto peer = connect();
+        peer->setTimeout(10s);
+        std::string huge(10 * 1024 * 1024, 'x');
+        huge[0] = '"';
+        Error error;
+        bool sent = peer->sendRaw(huge, &error);
+        if (sent) {
+            EXPECT_TRUE(closedByPeer(peer->nativeHandle()));
+        } else {
+            EXPECT_EQ(error.code(), ipc::kConnectionClosed) << error.description();
+        }
+    }
+    // The same with a terminator inside one read: still over the bound.
+    {
+        auto peer = connect();
+        std::string big = "{\"method\":\"org.example.test.Echo\",\"parameters\":{\"s\":\"" +
+                          std::string(2 * 1024 * 1024, 'y') + "\"}}";
+        big.push_back('\0');
+        Error error;
+        if (peer->sendRaw(big, &error)) {
+            EXPECT_TRUE(closedByPeer(peer->nativeHandle()));
+        }
+    }
+
+    // A handler that throws closes only its own connection.
+    {
+        auto peer = connect();
+        Error error;
+        EXPECT_FALSE(peer->call("org.example.test.Throw", {}, &error));
+        EXPECT_EQ(error.code(), ipc::kConnectionClosed);
+    }
+
+    // The busy connection is still waiting for its reply, and gets it.
+    gate_.open();
+    auto answer = busy->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->parameters.asDictionary()->get("opened"), Value(true));
+    answer = busy->call("org.example.test.Echo", Value::dictionary({{"n", Value(7)}}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(intParam(answer->parameters, "n"), 7);
+
+    // New connections are served as before.
+    auto fresh = connect();
+    EXPECT_TRUE(fresh->call("org.varlink.service.GetInfo"));
+    std::lock_guard lock(recordMutex_);
+    EXPECT_GE(warnings_.size(), 5u);
+}
+
+TEST_F(IpcTest, SlowHandlersOnTwoConnectionsRunAtTheSameTime) {
+    startService();
+    auto a = connect();
+    auto b = connect();
+    Value two = Value::dictionary({{"n", Value(2)}});
+    ASSERT_TRUE(a->send("org.example.test.Meet", two));
+    ASSERT_TRUE(b->send("org.example.test.Meet", two));
+    auto ra = a->receive();
+    auto rb = b->receive();
+    ASSERT_TRUE(ra);
+    ASSERT_TRUE(rb);
+    // Each handler saw the other one running.
+    EXPECT_EQ(ra->parameters.asDictionary()->get("met"), Value(true));
+    EXPECT_EQ(rb->parameters.asDictionary()->get("met"), Value(true));
+}
+
+TEST_F(IpcTest, OneConnectionsCallsRunInOrderOneAfterAnother) {
+    startService();
+    auto a = connect();
+    auto b = connect();
+    constexpr int kCalls = 40;
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_TRUE(a->send("org.example.test.Record", Value::dictionary({{"i", Value(i)}})));
+        ASSERT_TRUE(b->send("org.example.test.Record", Value::dictionary({{"i", Value(i)}})));
+    }
+    for (auto* client : {a.get(), b.get()}) {
+        for (int i = 0; i < kCalls; ++i) {
+            auto answer = client->receive();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(intParam(answer->parameters, "i"), i);
+        }
+    }
+    std::lock_guard lock(recordMutex_);
+    EXPECT_FALSE(overlapped_);
+    ASSERT_EQ(recorded_.size(), 2u);
+    for (const auto& [id, order] : recorded_) {
+        ASSERT_EQ(order.size(), static_cast<std::size_t>(kCalls));
+        for (int i = 0; i < kCalls; ++i) {
+            EXPECT_EQ(order[i], i);
+        }
+    }
+}
+
+TEST_F(IpcTest, IdleServiceLeavesRunButNotWhileAConnectionIsOpen) {
+    ipc::ListenOptions options;
+    options.idleTimeout = 200ms;
+    startService(options);
+    {
+        auto client = connect();
+        ASSERT_TRUE(client->call("org.example.test.Echo"));
+        std::this_thread::sleep_for(500ms);  // longer than the idle timeout
+        EXPECT_TRUE(client->call("org.example.test.Echo"));
+    }
+    runner_.join();
+    EXPECT_EQ(stopReason_.load(), ipc::Service::StopReason::Idle);
+    EXPECT_EQ(service_->connectionCount(), 0u);
+}
+
+TEST_F(IpcTest, ListenerReplacesOnlyStaleSockets) {
+    ipc::ServiceInfo info{"v", "p", "1", "u"};
+    Error error;
+    {
+        // A regular file is never replaced.
+        std::ofstream(path_) << "precious";
+        ipc::Service service(info);
+        ipc::ListenOptions options;
+        options.socketPath = path_;
+        options.allowSocketActivation = false;
+        EXPECT_FALSE(service.listen(options, &error));
+        EXPECT_EQ(error.code(), ipc::kNotASocket);
+        std::ifstream in(path_);
+        std::string content;
+        in >> content;
+        EXPECT_EQ(content, "precious");
+        ::unlink(path_.c_str());
+    }
+    {
+        // A socket nobody listens on is stale and replaced.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(fd);
+    }
+    startService();
+    ASSERT_TRUE(connect()->call("org.varlink.service.GetInfo"));
+    {
+        // A live service's socket is not taken over.
+        ipc::Service second(info);
+        ipc::ListenOptions options;
+        options.socketPath = path_;
+        options.allowSocketActivation = false;
+        EXPECT_FALSE(second.listen(options, &error));
+        EXPECT_EQ(error.code(), ipc::kAddressInUse);
+    }
+    ASSERT_TRUE(connect()->call("org.varlink.service.GetInfo"));
+
+    ipc::Service third(info);
+    ipc::ListenOptions options;
+    options.allowSocketActivation = false;
+    options.socketPath = "/tmp/" + std::string(200, 'n');
+    EXPECT_FALSE(third.listen(options, &error));
+    EXPECT_EQ(error.code(), ipc::kInvalidAddress);
+
+    // The socket file goes away with the service.
+    service_->stop();
+    runner_.join();
+    service_.reset();
+    struct stat st {};
+    EXPECT_NE(::lstat(path_.c_str(), &st), 0);
+}
+
+// The service side of the socket-activation test, run (disabled tests
+// included) only in the process that test starts, with the listening socket as
+// descriptor 3.
+TEST(IpcActivatedChild, DISABLED_ServesThePassedSocketUntilIdle) {
+    ASSERT_NE(std::getenv("IPC_TEST_ACTIVATED_CHILD"), nullptr);
+    // systemd sets LISTEN_PID between fork and exec; a spawned child sets it
+    // itself.
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    ipc::Service service(ipc::ServiceInfo{"v", "activated", "1", "u"});
+    ipc::ListenOptions options;
+    options.socketPath = "/nonexistent/dir/never-used.sock";
+    options.idleTimeout = 300ms;
+    ASSERT_TRUE(service.listen(options));
+    EXPECT_TRUE(service.isSocketActivated());
+    EXPECT_TRUE(service.socketPath().empty());
+    EXPECT_EQ(service.run(), ipc::Service::StopReason::Idle);
+}
+
+TEST_F(IpcTest, SocketActivationTakesThePassedSocket) {
+    // The listening socket is made here, as systemd would, and handed to a
+    // fresh process (this test program) as descriptor 3.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    std::string filter = "--gtest_filter=IpcActivatedChild.*";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self, filter.data(), disabled.data(), nullptr};
+    std::vector<std::string> env{"IPC_TEST_ACTIVATED_CHILD=1", "LISTEN_FDS=1"};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LISTEN_", 7) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 3);
+    pid_t child = -1;
+    int rc = posix_spawn(&child, self, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fd);
+    ASSERT_EQ(rc, 0);
+    {
+        auto client = connect();
+        ASSERT_TRUE(client);
+        auto info = client->call("org.varlink.service.GetInfo");
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->parameters.asDictionary()->get("product"), Value("activated"));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(IpcTest, ClientGivesUpAfterItsTimeout) {
+    startService();
+    auto client = connect();
+    client->setTimeout(100ms);
+    Error error;
+    EXPECT_FALSE(client->call("org.example.test.Block", {}, &error));
+    EXPECT_EQ(error.code(), ipc::kTimedOut);
+
+    Error connectError;
+    EXPECT_FALSE(ipc::Client::connect("/tmp/ipc-test-nobody-listens.sock", &connectError));
+    EXPECT_EQ(connectError.code(), ipc::kConnectFailed);
+}
+
+}  // namespace
