@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/DAStatusObject.hpp"  // the envelope's status codes
+#include "foundation/Error.hpp"
+#include "foundation/Value.hpp"
+#include "net/HttpRequest.hpp"
+#include "net/Url.hpp"
+
+namespace torvos::net {
+class HttpClient;
+}
+
+namespace tamsor {
+
+class NUCURLRequestGenerator;
+
+// Exported for callers; the client makes no errors of this domain itself.
+extern const char* const DAConnectionErrorDomain;
+
+// Preferences read to choose the server.
+inline constexpr const char* kServerSelectionKey = "Server";
+inline constexpr const char* kCustomServerURLKey = "CustomServerURL";
+
+// Base URLs by "Server" value (hosts are deployment values).
+inline constexpr const char* kProductionServerURL = "https://diagnostics.velmora.com/torvos/v1.01/";
+inline constexpr const char* kUATServerURL = "http://uat.diagnostics.velmora.com/torvos/v1.01/";
+inline constexpr const char* kIntegrationServerURL =
+    "http://integration.diagnostics.velmora.com/torvos/v1.01/";
+inline constexpr const char* kQAServerURL = "http://qa.diagnostics.velmora.com/torvos/v1.01/";
+inline constexpr const char* kDevelopmentServerURL =
+    "https://dev.diagnostics.velmora.com/r2-qvr/services/devices/v1/";
+
+// The client of the diagnostics server: server selection, request
+// preparation, the synchronous JSON exchange with its envelope check, MD5
+// digests, and the endpoints. Every operation runs on the caller's thread.
+class DAConnectionManager {
+  public:
+    // Created on first call, exactly once; lives for the process.
+    static DAConnectionManager& sharedInstance();
+    // Configures the request generator: no caches, 30 s timeout, no cookies,
+    // the base URL chosen now, JSON content type and accept headers.
+    // `client` sends the requests (the process-wide client by default).
+    explicit DAConnectionManager(torvos::net::HttpClient* client = nullptr);
+    ~DAConnectionManager();
+    DAConnectionManager(const DAConnectionManager&) = delete;
+    DAConnectionManager& operator=(const DAConnectionManager&) = delete;
+
+    // The session identifier this client is in; read and written atomically.
+    std::optional<std::string> sessionIdStr() const;
+    void setSessionIdStr(std::optional<std::string> sessionId);
+    std::shared_ptr<NUCURLRequestGenerator> dacRequestGenerator() const;
+    void setDacRequestGenerator(std::shared_ptr<NUCURLRequestGenerator> generator);
+
+    // ---- server selection (preferences are synchronized on every call)
+    std::uint64_t getServerSelection() const;
+    std::optional<std::string> getCustomServerURL() const;
+    std::string getServerBaseURL() const;
+
+    // ---- exchange
+    // A request for `urlString` (relative to the base URL) from a fresh copy
+    // of the generator, with "Host" set: a JSON body when `jsonObject` is
+    // given, else a streamed file upload, else a data upload, else a plain
+    // request. `additionalHeaders` entries with a non-empty name and a string
+    // value replace the request's headers.
+    std::optional<torvos::net::HttpRequest> prepareURLRequestForMethod(
+        std::string_view method, std::string_view urlString, const torvos::Value& jsonObject,
+        const std::vector<std::uint8_t>* data, const std::optional<torvos::net::Url>& fileURL,
+        std::uint64_t* outLength, const torvos::Value& additionalHeaders,
+        torvos::Error* error = nullptr) const;
+
+    // Sends the request and returns the response dictionary when the answer
+    // is a 200-399 JSON object whose envelope reports success. Otherwise
+    // absent: with an error for transport, HTTP status and parse failures,
+    // without one for a missing body, a non-object or an unsuccessful envelope.
+    torvos::Value responseDictionaryFromRequest(
+        const std::optional<torvos::net::HttpRequest>& request,
+        torvos::Error* error = nullptr) const;
+
+    // "status" -> "code" is "NoError", or "response" is a success word.
+    bool validateResponse(const torvos::Value& response, torvos::Error* error = nullptr) const;
+    // "SessionSuccess", "EnrollSuccess" or "ProfileSuccess".
+    static bool validResponseString(const torvos::Value& response);
+
+    // 32 lower-case hex digits of the MD5 of the bytes; nothing for no bytes
+    // or 4,294,967,295 bytes and more.
+    static std::optional<std::string> MD5ForData(std::span<const std::uint8_t> data);
+    // The MD5 of a file, read in 64 KiB pieces; nothing when the file cannot
+    // be opened or a read fails part-way.
+    static std::optional<std::string> getFileMD5(const std::filesystem::path& path);
+
+    // ---- session, enrollment, profiles
+    // Opens a session for the device: true when the server answered with a
+    // non-empty "sessionId", which sessionIdStr then holds.
+    bool sessionForSerialNumber(const torvos::Value& serialNumber, torvos::Error* error = nullptr);
+    // The same request, returning the identifier that this very request
+    // obtained (concurrent callers each get their own).
+    std::optional<std::string> openSessionForSerialNumber(const torvos::Value& serialNumber,
+                                                          torvos::Error* error = nullptr);
+    // Enrolls the devices (an array of serial numbers); the answer's "devices".
+    torvos::Value enrollArrayOfDeviceSNs(const torvos::Value& serialNumbers,
+                                         torvos::Error* error = nullptr);
+    // Sends the dictionaries of the device records (an array of record
+    // objects); the answer's "devices".
+    torvos::Value sendProfilesForDevices(const torvos::Value& devices,
+                                         torvos::Error* error = nullptr);
+
+  private:
+    // The common pattern of the endpoints: prepare, exchange, log an error line.
+    torvos::Value post(std::string_view path, const torvos::Value& body,
+                       const torvos::Value& headers, torvos::Error* error) const;
+    torvos::Value sessionHeaders() const;
+
+    torvos::net::HttpClient* client_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> sessionIdStr_;
+    std::shared_ptr<NUCURLRequestGenerator> generator_;
+};
+
+}  // namespace tamsor

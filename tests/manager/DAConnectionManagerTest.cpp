@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "client/DADeviceModel.hpp"
+#include "client/Managers/DAConnectionManager.hpp"
+#include "foundation/Json.hpp"
+#include "http/NUCRestResponse.hpp"
+#include "log/Log.hpp"
+#include "net/Errors.hpp"
+#include "preferences/Preferences.hpp"
+
+namespace tamsor {
+namespace {
+
+constexpr const char* kDomain = "com.velmora.Diagnostics";
+
+// A scripted diagnostics server on a loopback port: each test sets the answer
+// and reads back what the client sent.
+class ScriptedServer {
+  public:
+    ScriptedServer() {
+        server_.Post(R"(/v1/(\w+))",
+                     [this](const httplib::Request& request, httplib::Response& response) {
+                         std::lock_guard lock(mutex_);
+                         requests_.push_back(request);
+                         response.status = status_;
+                         response.set_content(body_, "application/json");
+                     });
+        // One request per connection, so that stopping never waits for an idle
+        // keep-alive connection of the client to time out.
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~ScriptedServer() {
+        server_.stop();
+        thread_.join();
+    }
+    void answer(int status, std::string body) {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+        body_ = std::move(body);
+    }
+    std::vector<httplib::Request> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/"; }
+
+  private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    int status_ = 200;
+    std::string body_ = "{}";
+    std::vector<httplib::Request> requests_;
+};
+
+class ManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("manager-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        ::setenv("TORVOS_PREFERENCES_DIR", dir_.c_str(), 1);
+        torvos::preferences::resetCache();
+        observer_ = torvos::log::addObserver(
+            [this](const torvos::log::Record& record) {
+                std::lock_guard lock(linesMutex_);
+                if (record.logName == "Diagnostics" && record.level <= torvos::log::kInfo) {
+                    lines_.push_back(std::to_string(record.level) + " " + record.message);
+                }
+            },
+            torvos::log::kDebug);
+    }
+    void TearDown() override {
+        torvos::log::removeObserver(observer_);
+        std::filesystem::remove_all(dir_);
+        torvos::preferences::resetCache();
+    }
+
+    void preference(const char* key, const torvos::Value& value) {
+        ASSERT_TRUE(torvos::preferences::setValue(key, value, kDomain));
+    }
+
+    // A manager talking to `server`.
+    std::unique_ptr<DAConnectionManager> managerFor(const ScriptedServer& server) {
+        preference("Server", torvos::Value(5));
+        preference("CustomServerURL", torvos::Value(server.baseURL()));
+        return std::make_unique<DAConnectionManager>();
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(linesMutex_);
+        return lines_;
+    }
+
+    std::filesystem::path dir_;
+    torvos::log::ObserverId observer_ = 0;
+    std::mutex linesMutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(ManagerTest, ServerSelectionFollowsThePreferences) {
+    DAConnectionManager manager;
+    EXPECT_EQ(manager.getServerSelection(), 0u);
+    EXPECT_EQ(manager.getServerBaseURL(), kProductionServerURL);
+    preference("Server", torvos::Value(9));
+    EXPECT_EQ(manager.getServerBaseURL(), kProductionServerURL);
+    preference("Server", torvos::Value(4));
+    EXPECT_EQ(manager.getServerBaseURL(), kDevelopmentServerURL);
+    preference("Server", torvos::Value(5));
+    EXPECT_EQ(manager.getServerBaseURL(), kProductionServerURL);  // no custom URL
+    preference("CustomServerURL", torvos::Value("http://example.test/base"));
+    EXPECT_EQ(manager.getServerBaseURL(), "http://example.test/base");  // taken as it stands
+    preference("Server", torvos::Value("5"));                           // not a number: reads as 0
+    EXPECT_EQ(manager.getServerBaseURL(), kProductionServerURL);
+}
+
+TEST_F(ManagerTest, PreparedRequestsCarryTheDefaultsAndOnlyStringHeaders) {
+    preference("Server", torvos::Value(5));
+    preference("CustomServerURL", torvos::Value("http://diag.example.test:8080/api"));
+    DAConnectionManager manager;
+    torvos::Error error;
+    const auto request = manager.prepareURLRequestForMethod(
+        "POST", "session", torvos::Value::dictionary({{"a", torvos::Value(1)}}), nullptr,
+        std::nullopt, nullptr,
+        torvos::Value::dictionary({{"X-Text", torvos::Value("yes")},
+                                   {"X-Number", torvos::Value(3)},
+                                   {"", torvos::Value("empty name")},
+                                   {"Accept", torvos::Value("text/plain")}}),
+        &error);
+    ASSERT_TRUE(request) << error.localizedDescription();
+    EXPECT_EQ(request->url().absoluteString(), "http://diag.example.test:8080/api/session");
+    EXPECT_EQ(request->value("Host"), "diag.example.test");
+    EXPECT_EQ(request->value("X-Text"), "yes");
+    EXPECT_FALSE(request->value("X-Number"));
+    EXPECT_EQ(request->value("Accept"), "text/plain");  // replaced
+    EXPECT_EQ(request->timeoutInterval(), 30.0);
+    EXPECT_FALSE(request->shouldHandleCookies());
+    ASSERT_TRUE(request->body());
+    EXPECT_EQ(std::string(request->body()->begin(), request->body()->end()), R"({"a":1})");
+
+    // A body JSON cannot hold is the builder's error.
+    const auto refused = manager.prepareURLRequestForMethod(
+        "POST", "session", torvos::Value::array({torvos::Value(torvos::Date(0))}), nullptr,
+        std::nullopt, nullptr, torvos::Value(), &error);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(error.code(), -1005);
+}
+
+TEST_F(ManagerTest, TheEnvelopeDecidesWhatIsAccepted) {
+    ScriptedServer server;
+    auto manager = managerFor(server);
+    auto exchange = [&](int status, const std::string& body, torvos::Error* error) {
+        server.answer(status, body);
+        return manager->responseDictionaryFromRequest(
+            manager->prepareURLRequestForMethod("POST", "x", torvos::Value::dictionary(), nullptr,
+                                                std::nullopt, nullptr, torvos::Value()),
+            error);
+    };
+    torvos::Error error;
+    EXPECT_TRUE(exchange(200, R"({"status":{"code":"NoError"},"k":1})", &error).isDictionary());
+    EXPECT_TRUE(exchange(200, R"({"response":"EnrollSuccess"})", &error).isDictionary());
+    EXPECT_TRUE(
+        exchange(200, R"({"status":{"code":"SessionInvalid"},"response":"SessionSuccess"})", &error)
+            .isDictionary());
+    EXPECT_FALSE(error);
+
+    for (const char* refused : {R"({"status":{"code":"RetryRequested"}})", "[1,2]",
+                                R"({"response":"sessionsuccess"})", R"({"status":{}})"}) {
+        EXPECT_TRUE(exchange(200, refused, &error).isAbsent()) << refused;
+        EXPECT_FALSE(error) << refused;
+    }
+    for (const char* unparsable : {"not json", ""}) {
+        EXPECT_TRUE(exchange(200, unparsable, &error).isAbsent());
+        EXPECT_EQ(error.domain(), torvos::json::kErrorDomain) << unparsable;
+    }
+    EXPECT_TRUE(exchange(404, R"({"status":{"code":"NoError"}})", &error).isAbsent());
+    EXPECT_EQ(error.domain(), NUCRestResponseErrorDomain);
+    EXPECT_EQ(error.code(), kNUCRestResponseErrorNotAvailable);
+}
+
+TEST_F(ManagerTest, DigestsOfDataAndFiles) {
+    EXPECT_FALSE(DAConnectionManager::MD5ForData({}));
+    const std::uint8_t a[] = {'a'};
+    EXPECT_EQ(DAConnectionManager::MD5ForData(a), "0cc175b9c0f1b6a831c399e269772661");
+
+    std::filesystem::create_directories(dir_);
+    std::vector<std::uint8_t> bytes(200000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    }
+    std::ofstream(dir_ / "big", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir_ / "empty").close();
+    EXPECT_EQ(DAConnectionManager::getFileMD5(dir_ / "big"),
+              DAConnectionManager::MD5ForData(bytes));
+    EXPECT_EQ(DAConnectionManager::getFileMD5(dir_ / "empty"), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_FALSE(DAConnectionManager::getFileMD5(dir_ / "missing"));
+    // A read that fails part-way (a directory) gives no digest.
+    EXPECT_FALSE(DAConnectionManager::getFileMD5(dir_));
+}
+
+TEST_F(ManagerTest, SessionRequestsSendAFreshSerialHash) {
+    ScriptedServer server;
+    auto manager = managerFor(server);
+    EXPECT_FALSE(manager->sessionForSerialNumber(torvos::Value("")));
+    EXPECT_FALSE(manager->sessionForSerialNumber(torvos::Value()));
+    EXPECT_TRUE(server.requests().empty());
+
+    server.answer(200, R"({"status":{"code":"NoError"},"sessionId":"S-1"})");
+    torvos::Error error;
+    ASSERT_TRUE(manager->sessionForSerialNumber(torvos::Value("C02XK1ZQJGH5"), &error));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(manager->sessionIdStr(), "S-1");
+    ASSERT_TRUE(manager->sessionForSerialNumber(torvos::Value("C02XK1ZQJGH5")));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/v1/session");
+    const torvos::Value first = torvos::json::read(requests[0].body);
+    const torvos::Value second = torvos::json::read(requests[1].body);
+    ASSERT_TRUE(first.isDictionary());
+    EXPECT_EQ(first.asDictionary()->keys(),
+              (std::vector<std::string>{"identifier", "platform", "appVersion"}));
+    EXPECT_EQ(first.asDictionary()->get("identifier").asString()->size(), 52u);
+    EXPECT_NE(first.asDictionary()->get("identifier"), second.asDictionary()->get("identifier"));
+    EXPECT_EQ(first.asDictionary()->get("platform"), torvos::Value("Torvos"));
+    EXPECT_EQ(first.asDictionary()->get("appVersion"), second.asDictionary()->get("appVersion"));
+    EXPECT_EQ(requests[0].get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(requests[0].body.find("C02XK1ZQJGH5"), std::string::npos);  // only the hash travels
+
+    const auto log = lines();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0].rfind("6 [Session] > Serial: C02XK1ZQJGH5 Platform:Torvos Version: ", 0), 0u);
+    EXPECT_EQ(log[1], "6 [Session] < Session ID: S-1");
+}
+
+TEST_F(ManagerTest, FailedSessionRequests) {
+    ScriptedServer server;
+    auto manager = managerFor(server);
+    manager->setSessionIdStr("previous");
+
+    server.answer(500, R"({"status":{"code":"NoError"},"sessionId":"S-2"})");
+    torvos::Error error;
+    EXPECT_FALSE(manager->sessionForSerialNumber(torvos::Value("C02XK1ZQJGH5"), &error));
+    EXPECT_TRUE(error);
+    EXPECT_EQ(manager->sessionIdStr(), "previous");  // a failed exchange changes nothing
+    const auto log = lines();
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string& l) { return l.rfind("3 [Session] <ERROR> ", 0) == 0; }),
+        1);
+
+    server.answer(200, R"({"status":{"code":"NoError"}})");
+    EXPECT_FALSE(manager->sessionForSerialNumber(torvos::Value("C02XK1ZQJGH5"), &error));
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(manager->sessionIdStr());  // accepted without an identifier: cleared
+}
+
+TEST_F(ManagerTest, UnreachableServerIsATransportError) {
+    preference("Server", torvos::Value(5));
+    preference("CustomServerURL", torvos::Value("http://127.0.0.1:1/"));
+    DAConnectionManager manager;
+    torvos::Error error;
+    EXPECT_FALSE(manager.sessionForSerialNumber(torvos::Value("C02XK1ZQJGH5"), &error));
+    EXPECT_EQ(error.domain(), torvos::net::kURLErrorDomain);
+    EXPECT_EQ(error.code(), torvos::net::URLError::CannotConnectToHost);
+    const auto log = lines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "3 [Session] <ERROR> " + error.localizedDescription());
+}
+
+TEST_F(ManagerTest, EnrollmentAndProfiles) {
+    ScriptedServer server;
+    auto manager = managerFor(server);
+    EXPECT_TRUE(manager->enrollArrayOfDeviceSNs(torvos::Value::array()).isAbsent());
+    EXPECT_TRUE(manager->sendProfilesForDevices(torvos::Value::array()).isAbsent());
+    EXPECT_TRUE(server.requests().empty());
+
+    manager->setSessionIdStr("S-9");
+    server.answer(200, R"({"response":"EnrollSuccess","devices":{"K1":"V1","K2":"V2"}})");
+    const torvos::Value devices = manager->enrollArrayOfDeviceSNs(
+        torvos::Value::array({torvos::Value("SN2"), torvos::Value("SN1")}));
+    ASSERT_TRUE(devices.isDictionary());
+    EXPECT_EQ(devices.asDictionary()->size(), 2u);
+
+    auto withId = [](const char* id) {
+        auto device = DADeviceModel::modelWithDictionary();
+        if (id != nullptr) {
+            device->setDeviceId(torvos::Value(id));
+        }
+        return torvos::Value(std::static_pointer_cast<torvos::Object>(device));
+    };
+    server.answer(200, R"({"response":"ProfileSuccess","devices":{"X":1,"Y":2}})");
+    const torvos::Value accepted = manager->sendProfilesForDevices(
+        torvos::Value::array({withId("d1"), withId(nullptr), withId("d3")}));
+    EXPECT_TRUE(accepted.isDictionary());
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/v1/enroll");
+    EXPECT_EQ(requests[0].body, R"(["SN2","SN1"])");
+    EXPECT_EQ(requests[0].get_header_value("Diagnostic-Session-ID"), "S-9");
+    EXPECT_EQ(requests[1].path, "/v1/profile");
+    const torvos::Value profiles = torvos::json::read(requests[1].body);
+    ASSERT_TRUE(profiles.isArray());
+    ASSERT_EQ(profiles.asArray()->size(), 2u);
+    EXPECT_EQ(profiles.asArray()->at(1).asDictionary()->get("deviceId"), torvos::Value("d3"));
+
+    const auto log = lines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "6 [Enroll] < Devices IDs: K1: V1K2: V2"),
+              log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "6 [Profile] > Devices array count: 3 "),
+              log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "6 [Profile] < Devices accepted: X Y"), log.end());
+}
+
+}  // namespace
+}  // namespace tamsor
