@@ -4,11 +4,27 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Check.hpp"
 #include "Defaults.hpp"
+#include "service/TamsorInterface.hpp"
 
 int main(int argc, char** argv) {
     CLI::App app{"tamsorctl: query the diagnostics availability service and edit its settings"};
     app.require_subcommand(1);
+
+    auto* check = app.add_subcommand(
+        "check",
+        "Ask whether this device may join a diagnostics session (exit 0: yes, 3: no "
+        "session, 2: service unreachable)");
+    std::string socketPath = tamsor::kDefaultSocketPath;
+    bool json = false;
+    double timeoutSeconds = 60;
+    check->add_option("--socket", socketPath, "Socket of the availability service")
+        ->capture_default_str();
+    check->add_flag("--json", json, "Print the reply as JSON");
+    check->add_option("--timeout", timeoutSeconds, "Seconds to wait for the reply")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
 
     auto* defaults = app.add_subcommand("defaults", "Read, write or delete a preference");
     defaults->require_subcommand(1);
@@ -33,6 +49,12 @@ int main(int argc, char** argv) {
 
     CLI11_PARSE(app, argc, argv);
 
+    if (check->parsed()) {
+        return tamsor::ctl::check(
+            socketPath, json,
+            std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000)), std::cout,
+            std::cerr);
+    }
     if (read->parsed()) {
         return tamsor::ctl::defaultsRead(domain, key, std::cout, std::cerr);
     }

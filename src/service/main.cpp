@@ -1,0 +1,54 @@
+// tamsord: the on-demand availability service. Started by systemd socket
+// activation (it then leaves after an idle period), or by hand with --socket.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <systemd/sd-daemon.h>
+#include <CLI/CLI.hpp>
+
+#include "ipc/Service.hpp"
+#include "service/DALoggingInit.hpp"
+#include "service/ServiceDelegate.hpp"
+#include "service/TamsorInterface.hpp"
+
+int main(int argc, char** argv) {
+    CLI::App app{"tamsord: tells clients whether this device may join a diagnostics session"};
+    std::string socketPath = tamsor::kDefaultSocketPath;
+    double idleSeconds = 60;
+    app.add_option("--socket", socketPath,
+                   "Unix socket to listen on when systemd does not hand one over")
+        ->capture_default_str();
+    app.add_option("--idle-timeout", idleSeconds,
+                   "Seconds without a connection after which a socket-activated service exits "
+                   "(0: never)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+
+    tamsor::DALoggingInit();
+
+    torvos::ipc::Service listener({"Velmora", "Tamsor", TAMSOR_VERSION, ""});
+    tamsor::ServiceDelegate delegate;
+    torvos::Error error;
+    if (!delegate.attachTo(listener, &error)) {
+        std::cerr << "tamsord: " << error.localizedDescription() << "\n";
+        return 1;
+    }
+
+    torvos::ipc::ListenOptions options;
+    options.socketPath = socketPath;
+    options.stopOnSignals = true;
+    // Only a socket-activated service leaves on its own: systemd starts it
+    // again on the next connection.
+    if (sd_listen_fds(0) > 0) {
+        options.idleTimeout = std::chrono::duration_cast<torvos::ipc::Duration>(
+            std::chrono::duration<double>(idleSeconds));
+    }
+    if (!listener.listen(options, &error)) {
+        std::cerr << "tamsord: " << error.localizedDescription() << "\n";
+        return 1;
+    }
+    listener.run();
+    return 0;
+}

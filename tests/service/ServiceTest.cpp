@@ -1,0 +1,219 @@
+// The availability check end to end: tamsord and tamsor-devserver run as
+// processes; checks go over the service's real socket.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+#include "TamsorHarness.hpp"
+#include "client/DADeviceModel.hpp"
+#include "client/Managers/DAConnectionManager.hpp"
+#include "foundation/Json.hpp"
+#include "ipc/Client.hpp"
+#include "log/Log.hpp"
+#include "service/TamsorInterface.hpp"
+
+namespace tamsor {
+namespace {
+
+using testing::TamsorHarness;
+
+std::size_t countLines(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+std::size_t sessionRequests(TamsorHarness& harness) {
+    std::size_t n = 0;
+    for (const torvos::Value& r : *harness.devserverRequests().asArray()) {
+        n += r.asDictionary()->get("endpoint") == torvos::Value("session") ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(AvailabilityTest, RepliesWithTheServersSessionOrTheCurrentSessionMarker) {
+    TamsorHarness harness("replies");
+    harness.startService();
+
+    // Nothing stored: the server's identifier.
+    const torvos::Value first = harness.check();
+    ASSERT_TRUE(first.isString());
+    EXPECT_FALSE(first.asString()->empty());
+    EXPECT_NE(*first.asString(), kInCurrentSession);
+
+    // Stored and equal, character for character: the marker.
+    harness.setPreference("currentSessionID", first);
+    EXPECT_EQ(harness.check(), torvos::Value(kInCurrentSession));
+
+    // Stored but different: the server's identifier, not the stored one.
+    harness.setPreference("currentSessionID", torvos::Value(*first.asString() + "x"));
+    EXPECT_EQ(harness.check(), first);
+    EXPECT_EQ(sessionRequests(harness), 3u);
+    EXPECT_EQ(countLines(harness.logLines(), "<Error>"), 0u);
+}
+
+TEST(AvailabilityTest, FailuresReplyNullWithTheirLogLines) {
+    TamsorHarness harness("failures");
+    harness.startService();
+
+    // The server answers, but not with a successful envelope.
+    harness.fault("session", torvos::Value::dictionary({{"code", torvos::Value("RetryRequested")},
+                                                        {"times", torvos::Value(1)}}));
+    EXPECT_TRUE(harness.check().isNull());
+    auto lines = harness.logLines();
+    EXPECT_EQ(countLines(lines, "<Error> Could not start session for unknown reason"), 1u);
+    EXPECT_EQ(countLines(lines, "[Session] <ERROR>"), 0u);
+
+    // An HTTP status error: the mapped error, logged twice.
+    harness.fault("session", torvos::Value::dictionary(
+                                 {{"status", torvos::Value(503)}, {"times", torvos::Value(1)}}));
+    EXPECT_TRUE(harness.check().isNull());
+    lines = harness.logLines();
+    EXPECT_EQ(countLines(lines, "[Session] <ERROR> Service Unavailable"), 1u);
+    EXPECT_EQ(countLines(lines, "Could not start session: Error Domain=NUCRestResponseErrorDomain"),
+              1u);
+
+    // A body that is not JSON: the parser's error.
+    harness.fault("session",
+                  torvos::Value::dictionary(
+                      {{"body", torvos::Value("<html>busy</html>")}, {"times", torvos::Value(1)}}));
+    EXPECT_TRUE(harness.check().isNull());
+    EXPECT_EQ(countLines(harness.logLines(), "Could not start session: Error Domain=TorvosJSON"),
+              1u);
+
+    // The fault is used up: the next check succeeds again.
+    EXPECT_TRUE(harness.check().isString());
+}
+
+TEST(AvailabilityTest, UnreachableServerAndMissingSerial) {
+    TamsorHarness harness("unreachable");
+    harness.startService();
+
+    harness.setDeviceAnswers(R"({"SerialNumber":null})");
+    EXPECT_TRUE(harness.check().isNull());
+    EXPECT_EQ(sessionRequests(harness), 0u);  // nothing is sent without a serial number
+    EXPECT_EQ(countLines(harness.logLines(), "Could not start session for unknown reason"), 1u);
+
+    harness.setDeviceAnswers(R"({"SerialNumber":"C02XK1ZQJGH5"})");
+    harness.setServerURL("http://127.0.0.1:1/torvos/v1.01/");
+    EXPECT_TRUE(harness.check().isNull());
+    const auto lines = harness.logLines();
+    const auto transport = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("[Session] <ERROR> ") != std::string::npos;
+    });
+    ASSERT_NE(transport, lines.end());
+    // The session request's line comes first, then the check's.
+    ASSERT_NE(transport + 1, lines.end());
+    EXPECT_NE(transport[1].find("Could not start session: Error Domain=TorvosURLErrorDomain"),
+              std::string::npos)
+        << transport[1];
+}
+
+TEST(AvailabilityTest, ConcurrentChecksEachGetTheirOwnSession) {
+    TamsorHarness harness("concurrent", {"--fresh-sessions"});
+    harness.startService();
+    // Both requests are at the server at the same time.
+    harness.fault("session", torvos::Value::dictionary({{"delayMs", torvos::Value(300)}}));
+    auto a = std::async(std::launch::async, [&] { return harness.check(); });
+    auto b = std::async(std::launch::async, [&] { return harness.check(); });
+    const torvos::Value first = a.get();
+    const torvos::Value second = b.get();
+    ASSERT_TRUE(first.isString() && second.isString());
+    EXPECT_NE(first, second);
+
+    std::set<std::string> opened;
+    for (const torvos::Value& s :
+         *harness.devserverState().asDictionary()->get("sessions").asArray()) {
+        opened.insert(*s.asDictionary()->get("sessionId").asString());
+    }
+    EXPECT_TRUE(opened.count(*first.asString()));
+    EXPECT_TRUE(opened.count(*second.asString()));
+}
+
+TEST(AvailabilityTest, ServiceDescribesItselfAndSurvivesBadPeers) {
+    TamsorHarness harness("peers");
+    harness.startService();
+    torvos::Error error;
+    auto client = torvos::ipc::Client::connect(harness.socketPath(), &error);
+    ASSERT_TRUE(client) << error.localizedDescription();
+
+    const auto info = client->call("org.varlink.service.GetInfo");
+    ASSERT_TRUE(info && !info->isError());
+    const torvos::Value interfaces = info->parameters.asDictionary()->get("interfaces");
+    ASSERT_TRUE(interfaces.isArray());
+    EXPECT_NE(std::find(interfaces.asArray()->begin(), interfaces.asArray()->end(),
+                        torvos::Value(kTamsorInterfaceName)),
+              interfaces.asArray()->end());
+    const auto description = client->call(
+        "org.varlink.service.GetInterfaceDescription",
+        torvos::Value::dictionary({{"interface", torvos::Value(kTamsorInterfaceName)}}));
+    ASSERT_TRUE(description && !description->isError());
+    EXPECT_EQ(description->parameters.asDictionary()->get("description"),
+              torvos::Value(kTamsorInterfaceDescription));
+    const auto unknown = client->call("com.velmora.Diagnostics.Tamsor.Nope");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->error, "org.varlink.service.MethodNotFound");
+
+    // A peer that sends garbage, one that stops half-way and one that sends
+    // 10 MiB: the other connection's check is answered all the same.
+    auto garbage = torvos::ipc::Client::connect(harness.socketPath());
+    auto half = torvos::ipc::Client::connect(harness.socketPath());
+    auto huge = torvos::ipc::Client::connect(harness.socketPath());
+    ASSERT_TRUE(garbage && half && huge);
+    garbage->sendRaw(std::string("\x01\x02not json at all", 17) + std::string(1, '\0'));
+    half->sendRaw(R"({"method":"com.velmora.Diagnostics.Tamsor.CheckAvail)");
+    half->close();
+    huge->sendRaw(std::string(10 * 1024 * 1024, ' '));
+    const auto answer = client->call(kCheckAvailabilityMethod);
+    ASSERT_TRUE(answer && !answer->isError());
+    EXPECT_TRUE(answer->parameters.asDictionary()->get("sessionId").isString());
+    EXPECT_TRUE(harness.check().isString());
+}
+
+// The manager against the real devserver, in this process: the session,
+// enrollment and profile exchanges and their log lines.
+TEST(ClientAgainstDevserverTest, SessionEnrollmentAndProfiles) {
+    TamsorHarness harness("client");
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    const auto observer = torvos::log::addObserver(
+        [&](const torvos::log::Record& r) {
+            std::lock_guard lock(mutex);
+            if (r.logName == "Diagnostics" && r.level <= torvos::log::kInfo) {
+                lines.push_back(r.message);
+            }
+        },
+        torvos::log::kInfo);
+
+    DAConnectionManager manager;
+    ASSERT_TRUE(manager.sessionForSerialNumber(torvos::Value("C02XK1ZQJGH5")));
+    const torvos::Value enrolled =
+        manager.enrollArrayOfDeviceSNs(torvos::Value::array({torvos::Value("SN-A")}));
+    ASSERT_TRUE(enrolled.isDictionary());
+    auto device = DADeviceModel::modelWithDictionary();
+    device->setDeviceId(torvos::Value("SN-A"));
+    const torvos::Value accepted = manager.sendProfilesForDevices(
+        torvos::Value::array({torvos::Value(std::static_pointer_cast<torvos::Object>(device))}));
+    ASSERT_TRUE(accepted.isDictionary());
+    torvos::log::removeObserver(observer);
+
+    const std::string session = *manager.sessionIdStr();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(countLines(lines, "[Session] < Session ID: " + session), 1u);
+    EXPECT_EQ(countLines(lines, "[Enroll] > Serials: (\n    \"SN-A\"\n)"), 1u);
+    EXPECT_EQ(countLines(lines, "[Enroll] < Devices IDs: "), 1u);
+    EXPECT_EQ(countLines(lines, "[Profile] > Devices array count: 1 "), 1u);
+    EXPECT_EQ(countLines(lines, "[Profile] < Devices accepted: SN-A"), 1u);
+    for (const torvos::Value& r : *harness.devserverRequests().asArray()) {
+        const torvos::Value endpoint = r.asDictionary()->get("endpoint");
+        if (endpoint != torvos::Value("session")) {
+            EXPECT_EQ(r.asDictionary()->get("headers").asDictionary()->get("Diagnostic-Session-ID"),
+                      torvos::Value(session));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamsor

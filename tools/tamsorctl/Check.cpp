@@ -1,0 +1,48 @@
+#include "Check.hpp"
+
+#include <ostream>
+
+#include "foundation/Json.hpp"
+#include "ipc/Client.hpp"
+#include "service/TamsorInterface.hpp"
+
+namespace tamsor::ctl {
+
+int check(const std::string& socketPath, bool json, std::chrono::milliseconds timeout,
+          std::ostream& out, std::ostream& err) {
+    torvos::Error error;
+    auto client = torvos::ipc::Client::connect(socketPath, &error);
+    if (!client) {
+        err << "tamsorctl: cannot reach the availability service at " << socketPath << ": "
+            << error.localizedDescription() << "\n";
+        return kCheckUnreachable;
+    }
+    client->setTimeout(timeout);
+    const auto answer = client->call(kCheckAvailabilityMethod, torvos::Value(), &error);
+    if (!answer) {
+        err << "tamsorctl: the availability service did not answer: "
+            << error.localizedDescription() << "\n";
+        return kCheckUnreachable;
+    }
+    if (answer->isError()) {
+        err << "tamsorctl: the availability service refused the call: " << answer->error << "\n";
+        return kCheckUnreachable;
+    }
+    const torvos::Dictionary* parameters = answer->parameters.asDictionary();
+    const torvos::Value sessionId =
+        parameters != nullptr ? parameters->get("sessionId") : torvos::Value();
+    if (json) {
+        const auto text = torvos::json::write(torvos::Value::dictionary(
+            {{"sessionId", sessionId.isString() ? sessionId : torvos::Value::null()}}));
+        out << text.value_or("{}") << "\n";
+    } else if (const std::string* id = sessionId.asString()) {
+        out << *id << "\n";
+    }
+    if (!sessionId.isString()) {
+        err << "tamsorctl: no diagnostics session could be opened (see the Diagnostics log)\n";
+        return kCheckNoSession;
+    }
+    return kCheckAnswered;
+}
+
+}  // namespace tamsor::ctl

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <string>
+
+namespace tamsor::ctl {
+
+// Exit statuses of `tamsorctl check`.
+inline constexpr int kCheckAnswered = 0;     // a session identifier or IN_CURRENT_SESSION
+inline constexpr int kCheckUnreachable = 2;  // the service could not be asked
+inline constexpr int kCheckNoSession = 3;    // the service answered null
+
+// Asks the service at `socketPath` whether this device may join a diagnostics
+// session and prints the answer (the identifier, or the reply as JSON with
+// `json`). Waits at most `timeout` for the reply.
+int check(const std::string& socketPath, bool json, std::chrono::milliseconds timeout,
+          std::ostream& out, std::ostream& err);
+
+}  // namespace tamsor::ctl
