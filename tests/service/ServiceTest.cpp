@@ -2,7 +2,10 @@
 // processes; checks go over the service's real socket.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <set>
 
@@ -27,7 +30,8 @@ std::size_t countLines(const std::vector<std::string>& lines, const std::string&
 
 std::size_t sessionRequests(TamsorHarness& harness) {
     std::size_t n = 0;
-    for (const torvos::Value& r : *harness.devserverRequests().asArray()) {
+    const torvos::Value requests = harness.devserverRequests();
+    for (const torvos::Value& r : *requests.asArray()) {
         n += r.asDictionary()->get("endpoint") == torvos::Value("session") ? 1 : 0;
     }
     return n;
@@ -71,7 +75,7 @@ TEST(AvailabilityTest, FailuresReplyNullWithTheirLogLines) {
                                  {{"status", torvos::Value(503)}, {"times", torvos::Value(1)}}));
     EXPECT_TRUE(harness.check().isNull());
     lines = harness.logLines();
-    EXPECT_EQ(countLines(lines, "[Session] <ERROR> Service Unavailable"), 1u);
+    EXPECT_EQ(countLines(lines, "[Session] <ERROR> Diagnostics Service Not Available"), 1u);
     EXPECT_EQ(countLines(lines, "Could not start session: Error Domain=NUCRestResponseErrorDomain"),
               1u);
 
@@ -96,8 +100,10 @@ TEST(AvailabilityTest, UnreachableServerAndMissingSerial) {
     EXPECT_EQ(sessionRequests(harness), 0u);  // nothing is sent without a serial number
     EXPECT_EQ(countLines(harness.logLines(), "Could not start session for unknown reason"), 1u);
 
+    // The server is chosen when the service starts.
     harness.setDeviceAnswers(R"({"SerialNumber":"C02XK1ZQJGH5"})");
     harness.setServerURL("http://127.0.0.1:1/torvos/v1.01/");
+    harness.startService();
     EXPECT_TRUE(harness.check().isNull());
     const auto lines = harness.logLines();
     const auto transport = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
@@ -124,8 +130,8 @@ TEST(AvailabilityTest, ConcurrentChecksEachGetTheirOwnSession) {
     EXPECT_NE(first, second);
 
     std::set<std::string> opened;
-    for (const torvos::Value& s :
-         *harness.devserverState().asDictionary()->get("sessions").asArray()) {
+    const torvos::Value sessions = harness.devserverState().asDictionary()->get("sessions");
+    for (const torvos::Value& s : *sessions.asArray()) {
         opened.insert(*s.asDictionary()->get("sessionId").asString());
     }
     EXPECT_TRUE(opened.count(*first.asString()));
@@ -172,6 +178,49 @@ TEST(AvailabilityTest, ServiceDescribesItselfAndSurvivesBadPeers) {
     EXPECT_TRUE(harness.check().isString());
 }
 
+struct CommandResult {
+    int status;
+    std::string out;
+};
+
+CommandResult run(const std::string& command) {
+    CommandResult result{-1, ""};
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        result.out += buffer;
+    }
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST(TamsorctlTest, CheckPrintsTheReplyAndExitsWithItsStatus) {
+    TamsorHarness harness("tamsorctl");
+    harness.startService();
+    const std::string check =
+        std::string(TAMSORCTL_PATH) + " check --socket " + harness.socketPath().string();
+
+    const CommandResult answered = run(check);
+    EXPECT_EQ(answered.status, 0);
+    ASSERT_FALSE(answered.out.empty());
+    const std::string id = answered.out.substr(0, answered.out.size() - 1);
+    EXPECT_EQ(run(check + " --json").out, "{\"sessionId\":\"" + id + "\"}\n");
+
+    harness.fault("session", torvos::Value::dictionary({{"code", torvos::Value("SessionInvalid")},
+                                                        {"times", torvos::Value(1)}}));
+    const CommandResult none = run(check);
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.out, "");
+
+    const CommandResult unreachable = run(std::string(TAMSORCTL_PATH) + " check --socket " +
+                                          (harness.directory() / "nothing.socket").string());
+    EXPECT_EQ(unreachable.status, 2);
+}
+
 // The manager against the real devserver, in this process: the session,
 // enrollment and profile exchanges and their log lines.
 TEST(ClientAgainstDevserverTest, SessionEnrollmentAndProfiles) {
@@ -206,7 +255,8 @@ TEST(ClientAgainstDevserverTest, SessionEnrollmentAndProfiles) {
     EXPECT_EQ(countLines(lines, "[Enroll] < Devices IDs: "), 1u);
     EXPECT_EQ(countLines(lines, "[Profile] > Devices array count: 1 "), 1u);
     EXPECT_EQ(countLines(lines, "[Profile] < Devices accepted: SN-A"), 1u);
-    for (const torvos::Value& r : *harness.devserverRequests().asArray()) {
+    const torvos::Value requests = harness.devserverRequests();
+    for (const torvos::Value& r : *requests.asArray()) {
         const torvos::Value endpoint = r.asDictionary()->get("endpoint");
         if (endpoint != torvos::Value("session")) {
             EXPECT_EQ(r.asDictionary()->get("headers").asDictionary()->get("Diagnostic-Session-ID"),

@@ -175,6 +175,8 @@ void TamsorHarness::setServerURL(const std::string& baseURL) {
 }
 
 void TamsorHarness::startService() {
+    service_.reset();
+    std::filesystem::remove(socket_);
     service_ = std::make_unique<ChildProcess>(
         TAMSORD_PATH, std::vector<std::string>{"--socket", socket_}, environment());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -48,6 +48,7 @@ class TamsorHarness {
     void setDeviceAnswers(const std::string& json);
     // Points the service at a base URL other than the devserver's.
     void setServerURL(const std::string& baseURL);
+    // Starts tamsord (again, when it runs already).
     void startService();
 
     // One availability check over the service's socket: the "sessionId"
