@@ -1,5 +1,7 @@
 // tamsord: the on-demand availability service. Started by systemd socket
 // activation (it then leaves after an idle period), or by hand with --socket.
+#include <malloc.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
+
+    // Checks run on many short-lived pool threads; a few shared malloc arenas
+    // keep the resident size small without slowing them down.
+    mallopt(M_ARENA_MAX, 4);
 
     tamsor::DALoggingInit();
 

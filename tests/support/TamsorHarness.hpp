@@ -63,6 +63,8 @@ class TamsorHarness {
     int port() const noexcept { return port_; }
 
     const std::filesystem::path& socketPath() const noexcept { return socket_; }
+    // Process id of tamsord (-1 before startService).
+    pid_t servicePid() const noexcept { return service_ ? service_->pid() : -1; }
     // Lines of the "Diagnostics" log file written by tamsord.
     std::vector<std::string> logLines() const;
     const std::filesystem::path& directory() const noexcept { return dir_; }
