@@ -49,19 +49,6 @@ void appendEscapedBytes(std::string& out, const Bytes& bytes) {
     }
 }
 
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Length of the UTF-8 sequence that starts with `lead` (the text is known to
 // be well-formed).
 std::size_t sequenceLength(unsigned char lead) noexcept {
@@ -127,25 +114,8 @@ std::optional<std::string> NUCRestKit::addPercentEscapes(std::string_view text,
 }
 
 std::optional<std::string> NUCRestKit::removePercentEscapes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) {
-            return std::nullopt;
-        }
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>((high << 4) | low));
-        i += 2;
-    }
-    if (!isValidUTF8(out)) {
+    auto out = torvos::net::percentDecode(text);
+    if (!out || !isValidUTF8(*out)) {
         return std::nullopt;
     }
     return out;
