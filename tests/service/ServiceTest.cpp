@@ -15,6 +15,9 @@
 #include "foundation/Json.hpp"
 #include "ipc/Client.hpp"
 #include "log/Log.hpp"
+#include "service/DALoggingInit.hpp"
+#include "service/DATamsor.hpp"
+#include "service/ServiceDelegate.hpp"
 #include "service/TamsorInterface.hpp"
 
 namespace tamsor {
@@ -176,6 +179,56 @@ TEST(AvailabilityTest, ServiceDescribesItselfAndSurvivesBadPeers) {
     ASSERT_TRUE(answer && !answer->isError());
     EXPECT_TRUE(answer->parameters.asDictionary()->get("sessionId").isString());
     EXPECT_TRUE(harness.check().isString());
+}
+
+// In process: the delegate's exported objects, and the log rule's global level.
+TEST(ServiceDelegateTest, EveryConnectionGetsItsOwnObject) {
+    ServiceDelegate delegate;
+    EXPECT_TRUE(delegate.shouldAcceptNewConnection(1));
+    EXPECT_TRUE(delegate.shouldAcceptNewConnection(2));
+    const auto first = delegate.exportedObject(1);
+    ASSERT_TRUE(first);
+    EXPECT_NE(first, delegate.exportedObject(2));
+    delegate.connectionDidClose(1);
+    EXPECT_FALSE(delegate.exportedObject(1));
+    EXPECT_TRUE(delegate.exportedObject(2));
+}
+
+TEST(DATamsorTest, GlobalLevelTwoSilencesEveryLine) {
+    TamsorHarness harness("silent");
+    harness.setDeviceAnswers(R"({"SerialNumber":null})");
+    ::setenv("TORVOS_DEVICE_ANSWERS", (harness.directory() / "answers.json").c_str(), 1);
+    DALoggingInit();
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    const auto observer = torvos::log::addObserver(
+        [&](const torvos::log::Record& r) {
+            std::lock_guard lock(mutex);
+            lines.push_back(r.message);
+        },
+        torvos::log::kDebug);
+
+    DATamsor tamsor;
+    int replies = 0;
+    tamsor.checkAvailabilityWithReply([&](const std::optional<std::string>& sessionId) {
+        ++replies;
+        EXPECT_FALSE(sessionId);
+    });
+    EXPECT_EQ(replies, 1);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(countLines(lines, "Could not start session for unknown reason"), 1u);
+        lines.clear();
+    }
+
+    const int previous = torvos::log::globalMaxAcceptedLevel();
+    torvos::log::setGlobalMaxAcceptedLevel(2);
+    tamsor.checkAvailabilityWithReply([&](const std::optional<std::string>&) { ++replies; });
+    torvos::log::setGlobalMaxAcceptedLevel(previous);
+    torvos::log::removeObserver(observer);
+    EXPECT_EQ(replies, 2);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(lines.empty());
 }
 
 struct CommandResult {
