@@ -189,7 +189,7 @@ bool isLoopbackHost(std::string_view host) {
     return ::inet_pton(AF_INET, h.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
 }
 
-std::optional<Fault> parseFault(std::string_view spec, std::string* reason) {
+std::optional<Fault> parseFault(std::string_view faultText, std::string* reason) {
     auto fail = [&](std::string why) -> std::optional<Fault> {
         if (reason != nullptr) {
             *reason = std::move(why);
@@ -198,15 +198,16 @@ std::optional<Fault> parseFault(std::string_view spec, std::string* reason) {
     };
     Fault fault;
     bool any = false;
-    while (!spec.empty()) {
+    while (!faultText.empty()) {
         std::string_view item;
-        if (spec.substr(0, 5) == "body=") {
-            item = spec;  // the rest of the text, commas included
-            spec = {};
+        if (faultText.substr(0, 5) == "body=") {
+            item = faultText;  // the rest of the text, commas included
+            faultText = {};
         } else {
-            auto comma = spec.find(',');
-            item = spec.substr(0, comma);
-            spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+            auto comma = faultText.find(',');
+            item = faultText.substr(0, comma);
+            faultText =
+                comma == std::string_view::npos ? std::string_view{} : faultText.substr(comma + 1);
         }
         if (item.empty()) {
             continue;

@@ -36,7 +36,7 @@ struct Fault {
 
 // "status=500,code=RetryRequested,delay=250,body=<html>,drop,times=2".
 // A body runs to the end of the text, so it may hold commas: put it last.
-std::optional<Fault> parseFault(std::string_view spec, std::string* reason = nullptr);
+std::optional<Fault> parseFault(std::string_view faultText, std::string* reason = nullptr);
 // {"status": 500, "code": "...", "delayMs": 250, "body": "...",
 //  "contentType": "...", "drop": true, "times": 2}
 std::optional<Fault> faultFromValue(const torvos::Value& value, std::string* reason = nullptr);

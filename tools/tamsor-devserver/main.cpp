@@ -58,17 +58,17 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     DevServer server(options);
-    for (const auto& spec : faults) {
-        auto colon = spec.find(':');
+    for (const auto& faultText : faults) {
+        auto colon = faultText.find(':');
         std::string reason;
         auto fault = colon == std::string::npos
                          ? std::nullopt
-                         : tamsor::devserver::parseFault(spec.substr(colon + 1), &reason);
+                         : tamsor::devserver::parseFault(faultText.substr(colon + 1), &reason);
         if (colon == std::string::npos) {
             reason = "expected ENDPOINT:SETTINGS";
         }
-        if (!fault || !server.setFault(spec.substr(0, colon), *fault)) {
-            std::fprintf(stderr, "tamsor-devserver: bad --fault \"%s\": %s\n", spec.c_str(),
+        if (!fault || !server.setFault(faultText.substr(0, colon), *fault)) {
+            std::fprintf(stderr, "tamsor-devserver: bad --fault \"%s\": %s\n", faultText.c_str(),
                          fault ? "unknown endpoint" : reason.c_str());
             return 2;
         }
