@@ -49,15 +49,19 @@ std::string buildDiagnostics() {
     text += kSecureElementInfoHeading;
     std::shared_ptr<proxilon::PXSecureElementInfo> secureElementInfo;
     code = proxilon::PXDaemonProxy::sharedDaemonProxy().getSecureElementInfo(secureElementInfo);
-    if (code != proxilon::kPXResultSuccess) {
-        text += errorLine(code);
-    } else if (secureElementInfo) {
-        const std::string description = secureElementInfo->description();
-        TORVOS_SYSLOG(torvos::log::kNotice, "Info: {}", description);
-        text += description;
-    }
+    // What the system log shows for the information; "(null)" when the query
+    // handed none back, whatever its code.
     const std::string infoDescription =
         secureElementInfo ? secureElementInfo->description() : std::string("(null)");
+    if (code != proxilon::kPXResultSuccess) {
+        text += errorLine(code);
+    } else {
+        // A success without information is logged all the same and adds nothing.
+        TORVOS_SYSLOG(torvos::log::kNotice, "Info: {}", infoDescription);
+        if (secureElementInfo) {
+            text += infoDescription;
+        }
+    }
 
     text += kSecureElementListHeading;
     std::vector<std::string> aids;

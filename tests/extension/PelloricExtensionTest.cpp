@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "TestSupport.hpp"
 #include "extension/PelloricExtension.hpp"
+#include "log/Log.hpp"
 
 namespace {
 
@@ -126,6 +128,42 @@ TEST_F(PelloricExtensionTest, RegistrationThatIsNotADocumentLeavesSectionEmpty) 
     // A succeeding query without any value is treated the same way.
     setState(R"({"registrationInfo": {}, "secureElementInfo": {}, "installedAIDs": {}})");
     EXPECT_EQ(PelloricExtension().proxilonDiagnostics(), std::string(kAdmin) + kInfo + kList);
+}
+
+TEST_F(PelloricExtensionTest, SecureElementInfoIsWrittenToTheSystemLogOncePerSucceedingQuery) {
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    const torvos::log::ObserverId observer = torvos::log::addObserver(
+        [&](const torvos::log::Record& record) {
+            std::lock_guard lock(mutex);
+            if (record.logName.empty() && record.message.rfind("Info: ", 0) == 0) {
+                lines.push_back(record.message);
+            }
+        },
+        torvos::log::kDebug);
+    auto infoLines = [&](std::string_view state) {
+        setState(state);
+        {
+            std::lock_guard lock(mutex);
+            lines.clear();
+        }
+        PelloricExtension().proxilonDiagnostics();
+        std::lock_guard lock(mutex);
+        return lines;
+    };
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(
+        infoLines(R"({"secureElementInfo": {"value": "SE"}, "installedAIDs": {"value": []}})"),
+        (Lines{"Info: SE", "Info: SE"}));
+    // A query that succeeds without handing anything back still gets its line.
+    EXPECT_EQ(infoLines(R"({"secureElementInfo": {}, "installedAIDs": {"value": []}})"),
+              (Lines{"Info: (null)", "Info: (null)"}));
+    EXPECT_EQ(infoLines(R"({"secureElementInfo": {"result": 4}, "installedAIDs": {"value": []}})"),
+              (Lines{"Info: (null)"}));
+    EXPECT_EQ(
+        infoLines(R"({"secureElementInfo": {"value": "SE"}, "installedAIDs": {"result": 4}})"),
+        (Lines{"Info: SE"}));
+    torvos::log::removeObserver(observer);
 }
 
 TEST_F(PelloricExtensionTest, SlowNearFieldQueryIsCutOffButStillRewritesTheFile) {

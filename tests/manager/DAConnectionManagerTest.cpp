@@ -326,6 +326,12 @@ TEST_F(ManagerTest, EnrollmentAndProfiles) {
     EXPECT_NE(std::find(log.begin(), log.end(), "6 [Profile] > Devices array count: 3 "),
               log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "6 [Profile] < Devices accepted: X Y"), log.end());
+
+    // An empty key is still one of the joined keys.
+    server.answer(200, R"({"response":"ProfileSuccess","devices":{"":1,"Y":2}})");
+    EXPECT_TRUE(
+        manager->sendProfilesForDevices(torvos::Value::array({withId("d1")})).isDictionary());
+    EXPECT_EQ(lines().back(), "6 [Profile] < Devices accepted:  Y");
 }
 
 }  // namespace

@@ -414,10 +414,17 @@ torvos::Value DAConnectionManager::sendProfilesForDevices(const torvos::Value& d
     if (!slot && answer.isDictionary()) {
         accepted = answer.asDictionary()->get("devices");
         DA_LOG(torvos::log::kInfo, "[Profile] < Devices accepted: {}", [&] {
+            // Every key after the first is preceded by one space, empty keys
+            // included.
             std::string text;
             if (const torvos::Dictionary* d = accepted.asDictionary()) {
+                bool first = true;
                 for (const auto& [key, value] : *d) {
-                    text += (text.empty() ? "" : " ") + key;
+                    if (!first) {
+                        text += ' ';
+                    }
+                    text += key;
+                    first = false;
                 }
             }
             return text;
