@@ -34,8 +34,10 @@ int main(int argc, char** argv) {
 
     tamsor::DALoggingInit();
 
-    torvos::ipc::Service listener({"Velmora", "Tamsor", TAMSOR_VERSION, ""});
+    // The delegate outlives the listener: handlers still running while the
+    // listener shuts down may look up their connection's object.
     tamsor::ServiceDelegate delegate;
+    torvos::ipc::Service listener({"Velmora", "Tamsor", TAMSOR_VERSION, ""});
     torvos::Error error;
     if (!delegate.attachTo(listener, &error)) {
         std::cerr << "tamsord: " << error.localizedDescription() << "\n";
