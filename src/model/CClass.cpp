@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "model/CJsonModel.hpp"
+
 namespace tamsor {
 
 namespace {
@@ -72,6 +74,14 @@ bool CClass::isInstance(const torvos::Value& value) const noexcept {
 }
 
 const CClass* CClass::classNamed(std::string_view name) {
+    // The library is linked statically: a record class whose object file no
+    // one references would never be made, and its name would not resolve.
+    // Making the layer's own record classes here pulls them in.
+    static const bool modelClassesMade = [] {
+        CJsonModel::modelClass();  // and its superclasses
+        return true;
+    }();
+    (void)modelClassesMade;
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.classes.find(name);

@@ -3,6 +3,7 @@
 #include "client/DACommandResponse.hpp"
 #include "client/DAStatusObject.hpp"
 #include "foundation/Json.hpp"
+#include "model/CPropertyAttributes.hpp"
 
 namespace tamsor {
 namespace {
@@ -52,6 +53,19 @@ TEST(DACommandResponseTest, FieldsKeepTheirTypes) {
     EXPECT_TRUE(wrong->command().isAbsent());
     EXPECT_TRUE(wrong->progress().isAbsent());
     EXPECT_TRUE(wrong->dictionary().asDictionary()->empty());
+}
+
+// This binary uses no symbol of CJsonModel itself: the model layer's own
+// record classes must resolve by name all the same, or a property declared
+// with that class would silently become "any object".
+TEST(RecordClassNamesTest, ModelLayerRecordClassesAlwaysResolve) {
+    for (const char* name : {"CPropertyModel", "CDictionaryModel", "CJsonModel"}) {
+        EXPECT_NE(CClass::classNamed(name), nullptr) << name;
+    }
+    const CClass* cls = nullptr;
+    EXPECT_EQ(CPropertyAttributes::getCPropertyTypeForTypeChars("@\"CJsonModel\"", &cls),
+              CPropertyTypeObject);
+    EXPECT_EQ(cls, CClass::classNamed("CJsonModel"));
 }
 
 }  // namespace
