@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -387,6 +386,18 @@ class UTF8Validator {
     std::string pending_;
 };
 
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    ~FileDescriptor() { ::close(fd_); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  private:
+    int fd_;
+};
+
 }  // namespace
 
 bool NUCRestKit::getStringEncoding(StringEncoding* encoding, std::string_view path) {
@@ -397,13 +408,45 @@ bool NUCRestKit::getStringEncoding(StringEncoding* encoding, std::string_view pa
     if (!url || !url->isFileUrl()) {
         return false;
     }
-    std::ifstream file(url->filePath(), std::ios::binary);
-    if (!file) {
+    // Only regular files hold text: a device such as /dev/zero never ends and
+    // a pipe may never deliver. O_NONBLOCK keeps the open itself from waiting
+    // for a pipe's writer; the check is made on the descriptor that is read.
+    int fd = -1;
+    do {
+        fd = ::open(url->filePath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
         return false;
     }
+    const FileDescriptor file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    // Reads up to `length` bytes; nothing on a read error.
+    auto readSome = [fd](char* buffer, std::size_t length) -> std::optional<std::size_t> {
+        std::size_t got = 0;
+        while (got < length) {
+            const ssize_t n = ::read(fd, buffer + got, length - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return std::nullopt;
+            }
+            if (n == 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    };
     char head[4] = {};
-    file.read(head, sizeof head);
-    const auto headLength = static_cast<std::size_t>(file.gcount());
+    const auto headRead = readSome(head, sizeof head);
+    if (!headRead) {
+        return false;
+    }
+    const std::size_t headLength = *headRead;
     const std::string_view start(head, headLength);
     struct Mark {
         std::string_view bytes;
@@ -420,8 +463,7 @@ bool NUCRestKit::getStringEncoding(StringEncoding* encoding, std::string_view pa
     for (const Mark& mark : kMarks) {
         if (start.starts_with(mark.bytes)) {
             // The text after the mark must not be empty.
-            file.seekg(0, std::ios::end);
-            if (!file || static_cast<std::uint64_t>(file.tellg()) <= mark.bytes.size()) {
+            if (static_cast<std::uint64_t>(info.st_size) <= mark.bytes.size()) {
                 return false;
             }
             *encoding = mark.encoding;
@@ -436,14 +478,19 @@ bool NUCRestKit::getStringEncoding(StringEncoding* encoding, std::string_view pa
         return false;
     }
     std::vector<char> chunk(64 * 1024);
-    while (file) {
-        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        const auto got = static_cast<std::size_t>(file.gcount());
-        if (got > 0 && !validator.feed(chunk.data(), got)) {
+    for (;;) {
+        const auto got = readSome(chunk.data(), chunk.size());
+        if (!got) {
+            return false;
+        }
+        if (*got == 0) {
+            break;
+        }
+        if (!validator.feed(chunk.data(), *got)) {
             return false;
         }
     }
-    if (file.bad() || !validator.finish()) {
+    if (!validator.finish()) {
         return false;
     }
     *encoding = kUTF8StringEncoding;

@@ -115,7 +115,8 @@ class NUCRestKit {
 
     // Reads the text of the file named by the URL text `path` and reports the
     // encoding it is written in (a byte-order mark, else UTF-8). False when the
-    // file cannot be read as text, is empty, or `encoding` is null.
+    // file cannot be read as text, is empty, is not a regular file (a device or
+    // a pipe), or `encoding` is null.
     static bool getStringEncoding(StringEncoding* encoding, std::string_view path);
 
     // Whether the file named by `fileURL` may be uploaded: a reachable,

@@ -142,5 +142,22 @@ TEST_F(NUCRestKitFiles, StringEncodingOfAFile) {
         NUCRestKit::getStringEncoding(nullptr, Url::fileUrl(write("x", "x")).absoluteString()));
 }
 
+TEST_F(NUCRestKitFiles, StringEncodingReadsOnlyRegularFiles) {
+    // A device that never ends and a pipe without a writer are not text files;
+    // reading either would never return.
+    StringEncoding encoding = 0;
+    EXPECT_FALSE(NUCRestKit::getStringEncoding(&encoding, "file:///dev/zero"));
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(NUCRestKit::getStringEncoding(&encoding, Url::fileUrl(fifo).absoluteString()));
+    EXPECT_FALSE(NUCRestKit::getStringEncoding(&encoding, Url::fileUrl(dir_).absoluteString()));
+    EXPECT_EQ(encoding, 0u);
+    // A symbolic link to a text file reads the file.
+    const fs::path link = dir_ / "link";
+    fs::create_symlink(write("text", "abc"), link);
+    EXPECT_TRUE(NUCRestKit::getStringEncoding(&encoding, Url::fileUrl(link).absoluteString()));
+    EXPECT_EQ(encoding, kUTF8StringEncoding);
+}
+
 }  // namespace
 }  // namespace tamsor
