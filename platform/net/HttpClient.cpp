@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 // Total size of the header lines of one exchange (all responses, redirects
 // and interim answers included); more is treated as a bad server response.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+// Distinct field names in one response.
+constexpr std::size_t kMaxHeaderFields = 1000;
 // Longest single wait inside the transfer loop, so that cancellation is
 // noticed promptly.
 constexpr int kMaxPollMilliseconds = 50;
@@ -204,8 +206,17 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     const std::string_view name = trimmed(line.substr(0, colon));
     const std::string_view value = trimmed(line.substr(colon + 1));
-    if (auto existing = t.headers.value(name)) {
-        t.headers.set(name, *existing + ", " + std::string(value));
+    if (t.headers.contains(name)) {
+        // Appended in place ("a" then "b" gives "a, b"): rebuilding the value
+        // for every repetition would cost time quadratic in its length.
+        t.headers.add(name, std::string(" ").append(value));
+    } else if (t.headers.size() >= kMaxHeaderFields) {
+        // Every lookup walks the fields; a server that sends thousands of
+        // distinct names is broken, not worth seconds of work.
+        t.abortError = makeURLError(
+            URLError::BadServerResponse,
+            "the response has more than " + std::to_string(kMaxHeaderFields) + " header fields");
+        return 0;
     } else {
         t.headers.set(name, std::string(value));
     }

@@ -295,6 +295,27 @@ TEST_F(HttpClientTest, OversizedResponsesAreRefused) {
     EXPECT_FALSE(bounded.send(large).error);
 }
 
+TEST_F(HttpClientTest, ResponseHeaderFieldsAreBounded) {
+    // Thousands of distinct field names are refused; the same field repeated
+    // as often is joined into one value.
+    std::string many = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    std::string repeated = many;
+    for (int i = 0; i < 5000; ++i) {
+        many += "X-F" + std::to_string(i) + ": v\r\n";
+        repeated += "X-Same: v" + std::to_string(i % 10) + "\r\n";
+    }
+    nettest::CannedServer manyServer(many + "\r\n");
+    const HttpResult refused = client.send(requestFor(manyServer.url("/")));
+    EXPECT_EQ(refused.error.code(), URLError::BadServerResponse);
+
+    nettest::CannedServer repeatedServer(repeated + "\r\n");
+    const HttpResult joined = client.send(requestFor(repeatedServer.url("/")));
+    ASSERT_FALSE(joined.error) << joined.error.localizedDescription();
+    const std::string value = joined.response->value("x-same").value_or("");
+    EXPECT_TRUE(value.starts_with("v0, v1, v2, ")) << value.substr(0, 40);
+    EXPECT_EQ(value.size(), 5000u * 2 + 4999u * 2);
+}
+
 TEST_F(HttpClientTest, CookiesFollowTheRequestsFlag) {
     ASSERT_FALSE(client.send(requestFor(server.url("/set-cookie"))).error);
     EXPECT_EQ(text(client.send(requestFor(server.url("/show-cookie"))).data), "session=abc123");
