@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/Hex.hpp"
+
 namespace torvos {
 
 struct Value::Node {
@@ -280,31 +282,22 @@ bool Value::isMutable() const noexcept {
     return (kind_ == Kind::Array || kind_ == Kind::Dictionary) && node_->isMutable;
 }
 
-Value Value::copy() const {
+Value Value::containerCopy(bool mutable_) const {
     if (kind_ == Kind::Array) {
-        return node_->isMutable ? array(asArray()->items_, false) : *this;
+        return array(asArray()->items_, mutable_);
     }
-    if (kind_ == Kind::Dictionary) {
-        if (!node_->isMutable) {
-            return *this;
-        }
-        auto* node = new DictionaryNode(false);
-        node->value = *asDictionary();
-        return Value(Kind::Dictionary, node);
-    }
-    return *this;
+    auto* node = new DictionaryNode(mutable_);
+    node->value = *asDictionary();
+    return Value(Kind::Dictionary, node);
+}
+
+Value Value::copy() const {
+    // An unmodifiable collection can stand for its own copy.
+    return isMutable() ? containerCopy(false) : *this;
 }
 
 Value Value::mutableCopy() const {
-    if (kind_ == Kind::Array) {
-        return array(asArray()->items_, true);
-    }
-    if (kind_ == Kind::Dictionary) {
-        auto* node = new DictionaryNode(true);
-        node->value = *asDictionary();
-        return Value(Kind::Dictionary, node);
-    }
-    return *this;
+    return kind_ == Kind::Array || kind_ == Kind::Dictionary ? containerCopy(true) : *this;
 }
 
 Value Value::deepMutableCopy() const {
@@ -374,15 +367,6 @@ std::string quoted(const std::string& s) {
     return out;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += fmt::format("{:02x}", b);
-    }
-    return out;
-}
-
 void describe(const Value& v, int depth, std::string& out);
 
 void describeNested(const Value& v, int depth, std::string& out) {
@@ -417,11 +401,11 @@ void describe(const Value& v, int depth, std::string& out) {
         case Value::Kind::Data: {
             const auto& bytes = *v.asData();
             if (bytes.size() <= 24) {
-                out += fmt::format("{{length = {}, bytes = 0x{}}}", bytes.size(), hex(bytes));
+                out += fmt::format("{{length = {}, bytes = 0x{}}}", bytes.size(), hexString(bytes));
             } else {
                 std::span<const std::uint8_t> all(bytes);
                 out += fmt::format("{{length = {}, bytes = 0x{} ... {}}}", bytes.size(),
-                                   hex(all.first(16)), hex(all.last(8)));
+                                   hexString(all.first(16)), hexString(all.last(8)));
             }
             return;
         }
@@ -434,7 +418,7 @@ void describe(const Value& v, int depth, std::string& out) {
                 std::memcpy(&len, b.bytes.data() + 8, 8);
                 out += fmt::format("{{{}, {}}}", loc, len);
             } else {
-                out += fmt::format("<{}>", hex(b.bytes));
+                out += fmt::format("<{}>", hexString(b.bytes));
             }
             return;
         }

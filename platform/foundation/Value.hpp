@@ -172,6 +172,8 @@ class Value {
 
   private:
     explicit Value(Kind kind, Node* node) noexcept : kind_(kind), node_(node) {}
+    // A new array or dictionary node holding this collection's elements.
+    Value containerCopy(bool mutable_) const;
     void release() noexcept;
 
     Kind kind_;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/AtomicFile.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Paths.hpp"
 
@@ -194,57 +195,14 @@ bool lockDirectory(const Fd& dir, const fs::path& path, Error* error) {
     return true;
 }
 
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes `text` to a temporary file next to `file`, flushes it to disk and
-// renames it over `file`, then flushes the folder so the rename survives a
-// crash. Readers see either the old file or the new one, never a mix.
+// Replaces `file` atomically, then flushes the folder so that the rename
+// survives a crash. Readers see either the old file or the new one.
 bool writeAtomically(const Fd& dir, const fs::path& file, std::string_view text, mode_t mode,
                      Error* error) {
-    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid()) {
-        setError(error, makeError(kWriteFailed,
-                                  fmt::format("Cannot create a temporary file in {}: {}",
-                                              file.parent_path().string(), errnoText(errno))));
+    Error written;
+    if (!writeFileAtomically(file, text, mode, &written)) {
+        setError(error, makeError(kWriteFailed, written.localizedDescription()));
         return false;
-    }
-    auto fail = [&](std::string_view what) {
-        int err = errno;
-        fd.reset();
-        ::unlink(name.data());
-        setError(error, makeError(kWriteFailed, fmt::format("Cannot write {}: {} failed: {}",
-                                                            file.string(), what, errnoText(err))));
-        return false;
-    };
-    if (!writeAll(fd.get(), text)) {
-        return fail("write");
-    }
-    if (::fchmod(fd.get(), mode) != 0) {
-        return fail("fchmod");
-    }
-    if (::fsync(fd.get()) != 0) {
-        return fail("fsync");
-    }
-    if (fd.close() != 0) {
-        return fail("close");
-    }
-    if (::rename(name.data(), file.c_str()) != 0) {
-        return fail("rename");
     }
     if (::fsync(dir.get()) != 0) {
         setError(error, makeError(kWriteFailed,

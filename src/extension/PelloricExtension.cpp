@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "dispatch/Dispatch.hpp"
-#include "extension/AtomicFile.hpp"
+#include "foundation/AtomicFile.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Paths.hpp"
 #include "log/Log.hpp"
@@ -96,7 +96,7 @@ void runDiagnostics(DiagnosticsRun& run) {
     try {
         const std::string text = buildDiagnostics();
         torvos::Error error;
-        if (!writeFileAtomically(path, text, &error)) {
+        if (!torvos::writeFileAtomically(path, text, &error)) {
             // The item is offered all the same, as for the daemon logs: the
             // composer copes with a file that is missing.
             TORVOS_SYSLOG(torvos::log::kError, "Pelloric: diagnostics file not written: {}",

@@ -83,6 +83,24 @@ const bool kArchiveClassRegistered = [] {
     return true;
 }();
 
+// The checks shared by the builders that send a body: the body, the method and
+// the URL are present, and the method is one that may carry a body.
+bool checkBodyRequest(bool hasBody, const char* bodyName, std::string_view method, const Url& url,
+                      Error* error) {
+    if (!hasBody || method.empty() || !url.isValid()) {
+        torvos::setError(
+            error, requestError(kNUCURLRequestErrorInvalidArgument,
+                                fmt::format("{}, method, or url were nil or empty", bodyName)));
+        return false;
+    }
+    if (NUCURLRequestGenerator::methodsWithParametersInURI(method)) {
+        torvos::setError(error, requestError(kNUCURLRequestErrorInvalidArgument,
+                                             "HTTPMethod is not valid for this API"));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 NUCURLRequestGenerator::NUCURLRequestGenerator() {
@@ -454,14 +472,7 @@ std::optional<HttpRequest> NUCURLRequestGenerator::requestWithMethodJsonBody(
 std::optional<HttpRequest> NUCURLRequestGenerator::requestWithMethodJsonBody(
     std::string_view method, const Url& url, const Value& uriParameters, const Value& jsonBody,
     Error* error) const {
-    if (jsonBody.isAbsent() || method.empty() || !url.isValid()) {
-        torvos::setError(error, requestError(kNUCURLRequestErrorInvalidArgument,
-                                             "jsonObject, method, or url were nil or empty"));
-        return std::nullopt;
-    }
-    if (methodsWithParametersInURI(method)) {
-        torvos::setError(error, requestError(kNUCURLRequestErrorInvalidArgument,
-                                             "HTTPMethod is not valid for this API"));
+    if (!checkBodyRequest(!jsonBody.isAbsent(), "jsonObject", method, url, error)) {
         return std::nullopt;
     }
     auto request = requestWithMethod(method, url, uriParameters, false, error);
@@ -488,14 +499,7 @@ std::optional<HttpRequest> NUCURLRequestGenerator::requestUploadWithMethod(
 std::optional<HttpRequest> NUCURLRequestGenerator::requestUploadWithMethod(
     std::string_view method, const Url& url, const Value& uriParameters, const Url& uploadFileURL,
     std::uint64_t* outLength, Error* error) const {
-    if (!uploadFileURL.isValid() || method.empty() || !url.isValid()) {
-        torvos::setError(error, requestError(kNUCURLRequestErrorInvalidArgument,
-                                             "fileURL, method, or url were nil or empty"));
-        return std::nullopt;
-    }
-    if (methodsWithParametersInURI(method)) {
-        torvos::setError(error, requestError(kNUCURLRequestErrorInvalidArgument,
-                                             "HTTPMethod is not valid for this API"));
+    if (!checkBodyRequest(uploadFileURL.isValid(), "fileURL", method, url, error)) {
         return std::nullopt;
     }
     std::uint64_t length = 0;
@@ -541,14 +545,7 @@ std::optional<HttpRequest> NUCURLRequestGenerator::requestUploadWithMethod(
 std::optional<HttpRequest> NUCURLRequestGenerator::requestUploadWithMethod(
     std::string_view method, const Url& url, const Value& uriParameters,
     const std::vector<std::uint8_t>& dataBody, Error* error) const {
-    if (dataBody.empty() || method.empty() || !url.isValid()) {
-        torvos::setError(error, requestError(kNUCURLRequestErrorInvalidArgument,
-                                             "data, method, or url were nil or empty"));
-        return std::nullopt;
-    }
-    if (methodsWithParametersInURI(method)) {
-        torvos::setError(error, requestError(kNUCURLRequestErrorInvalidArgument,
-                                             "HTTPMethod is not valid for this API"));
+    if (!checkBodyRequest(!dataBody.empty(), "data", method, url, error)) {
         return std::nullopt;
     }
     auto request = requestWithMethod(method, url, uriParameters, false, error);

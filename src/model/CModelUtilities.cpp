@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/Hex.hpp"
 #include "foundation/Paths.hpp"
 #include "model/CPropertyAccessors.hpp"
 #include "model/CPropertyModel.hpp"
@@ -118,16 +119,7 @@ std::optional<std::string> CModelUtilities::hexStringFromData(const torvos::Valu
     if (bytes == nullptr || bytes->empty()) {
         return std::nullopt;
     }
-    static constexpr char kUpper[] = "0123456789ABCDEF";
-    static constexpr char kLower[] = "0123456789abcdef";
-    const char* digits = useCapitals ? kUpper : kLower;
-    std::string out = "0x";
-    out.reserve(2 + bytes->size() * 2);
-    for (std::uint8_t b : *bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
+    return "0x" + torvos::hexString(*bytes, useCapitals);
 }
 
 std::optional<std::string> CModelUtilities::hexStringFromNumber(const torvos::Value& number,

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.hpp"
-#include "extension/AtomicFile.hpp"
+#include "foundation/AtomicFile.hpp"
 
 namespace {
 
-using pelloric::writeFileAtomically;
 using pelloric::testing::readFile;
 using pelloric::testing::TemporaryDirectory;
+using torvos::writeFileAtomically;
 
 std::size_t entriesIn(const std::filesystem::path& dir) {
     std::size_t n = 0;
@@ -66,7 +66,7 @@ TEST(AtomicFile, FailureLeavesOldStateAndNoTemporaryFile) {
     TemporaryDirectory tmp;
     torvos::Error error;
     EXPECT_FALSE(writeFileAtomically(tmp.path() / "missing" / "x.log", "text", &error));
-    EXPECT_EQ(error.domain(), pelloric::kAtomicFileErrorDomain);
+    EXPECT_EQ(error.domain(), torvos::kAtomicFileErrorDomain);
     EXPECT_EQ(error.code(), ENOENT);
 
     // A directory in the way cannot be replaced by a file.

@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include "foundation/Hex.hpp"
 #include "foundation/Json.hpp"
 
 namespace tamsor::devserver {
@@ -29,17 +30,6 @@ namespace {
 
 constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
 constexpr const char* kJsonType = "application/json";
-
-std::string toHex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0xf]);
-    }
-    return out;
-}
 
 // Incremental MD5, so uploads are digested as they arrive.
 class Md5 {
@@ -53,7 +43,7 @@ class Md5 {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         EVP_DigestFinal_ex(ctx_, digest, &len);
-        return toHex(digest, len);
+        return torvos::hexString(std::span<const std::uint8_t>(digest, len));
     }
 
   private:

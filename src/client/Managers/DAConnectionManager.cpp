@@ -10,6 +10,7 @@
 
 #include "client/DAStatusObject.hpp"
 #include "device/DAUtilities.hpp"
+#include "foundation/Hex.hpp"
 #include "foundation/Json.hpp"
 #include "http/NUCRestResponse.hpp"
 #include "http/NUCURLRequestGenerator.hpp"
@@ -52,17 +53,6 @@ torvos::Value preference(const char* key) {
     const std::string domain(kDiagnosticsPreferencesDomain);
     torvos::preferences::synchronize(domain);
     return torvos::preferences::copyValue(key, domain);
-}
-
-std::string hex(const unsigned char* digest, unsigned int length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kDigits[digest[i] >> 4];
-        out += kDigits[digest[i] & 0x0F];
-    }
-    return out;
 }
 
 struct DigestDeleter {
@@ -255,7 +245,7 @@ std::optional<std::string> DAConnectionManager::MD5ForData(std::span<const std::
     if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
         return std::nullopt;
     }
-    return hex(digest, length);
+    return torvos::hexString(std::span<const std::uint8_t>(digest, length));
 }
 
 std::optional<std::string> DAConnectionManager::getFileMD5(const std::filesystem::path& path) {
@@ -283,7 +273,7 @@ std::optional<std::string> DAConnectionManager::getFileMD5(const std::filesystem
     if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
         return std::nullopt;
     }
-    return hex(digest, length);
+    return torvos::hexString(std::span<const std::uint8_t>(digest, length));
 }
 
 // ---- endpoints

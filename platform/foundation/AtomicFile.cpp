@@ -1,4 +1,4 @@
-#include "extension/AtomicFile.hpp"
+#include "foundation/AtomicFile.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace pelloric {
+namespace torvos {
 
 namespace {
 
@@ -19,17 +19,17 @@ namespace {
 // for a name pattern never picks up a file that is still being written.
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
-bool fail(torvos::Error* error, int code, std::string_view step, const std::string& path) {
-    torvos::setError(error, torvos::Error(kAtomicFileErrorDomain, code,
-                                          fmt::format("Could not {} \"{}\": {}.", step, path,
-                                                      std::strerror(code))));
+bool fail(Error* error, int code, std::string_view step, const std::string& path) {
+    setError(error,
+             Error(kAtomicFileErrorDomain, code,
+                   fmt::format("Could not {} \"{}\": {}.", step, path, std::strerror(code))));
     return false;
 }
 
 }  // namespace
 
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                         torvos::Error* error) {
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode,
+                         Error* error) {
     const std::string target = path.string();
     if (!path.has_filename()) {
         return fail(error, EISDIR, "write", target);
@@ -65,7 +65,7 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view con
         data += written;
         left -= static_cast<std::size_t>(written);
     }
-    if (::fchmod(fd, 0644) != 0) {
+    if (::fchmod(fd, mode) != 0) {
         return abandon(errno, "set the permissions of");
     }
     if (::fsync(fd) != 0) {
@@ -81,8 +81,8 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view con
         ::unlink(temporary.c_str());
         return fail(error, code, "replace", target);
     }
-    torvos::setError(error, torvos::Error());
+    setError(error, Error());
     return true;
 }
 
-}  // namespace pelloric
+}  // namespace torvos
