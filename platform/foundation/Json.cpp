@@ -1,5 +1,6 @@
 #include "foundation/Json.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -155,89 +156,275 @@ class ValueBuilder {
     bool fromParser_ = false;
 };
 
-using Ordered = nlohmann::ordered_json;
-
 constexpr std::size_t kMaxWriteDepth = 512;
 
 struct WriteFailure {
     std::string reason;
 };
 
-Ordered toJson(const Value& v, std::size_t depth) {
+// Length of the well-formed UTF-8 sequence starting at s[i]; a failure names
+// the offending byte as nlohmann's writer does.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        throw WriteFailure{fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i, lead)};
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if (i + k >= s.size()) {
+            throw WriteFailure{
+                fmt::format("incomplete UTF-8 string; last byte: 0x{:02X}", byte(s.size() - 1))};
+        }
+        const unsigned char c = byte(i + k);
+        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) {
+            throw WriteFailure{fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i + k, c)};
+        }
+    }
+    return length;
+}
+
+// Output size of a Value written without escapes, numbers counted at their
+// widest. Reserving it up front spares the output the copies (and fresh
+// pages) of repeated growth.
+std::size_t estimatedSize(const Value& v, bool pretty, std::size_t depth) {
+    constexpr std::size_t kWidestNumber = 24;
+    if (depth >= kMaxWriteDepth) {
+        return 0;  // the writer refuses it anyway
+    }
+    const std::size_t indent = pretty ? 2 * (depth + 1) + 1 : 0;
+    std::size_t size = 2 + indent;
     switch (v.kind()) {
-        case Value::Kind::Null:
-            return nullptr;
         case Value::Kind::String:
-            return *v.asString();
-        case Value::Kind::Number: {
-            const Number& n = *v.asNumber();
-            switch (n.type()) {
-                case Number::Type::Bool:
-                    return n.boolValue();
-                case Number::Type::Float:
-                case Number::Type::Double: {
-                    const double d = n.doubleValue();
-                    if (!std::isfinite(d)) {
-                        throw WriteFailure{fmt::format("invalid number {} in JSON write", d)};
-                    }
-                    if (n.type() == Number::Type::Float) {
-                        // Write a float by its own shortest text, not its widened double.
-                        return std::strtod(n.description().c_str(), nullptr);
-                    }
-                    return d;
-                }
-                default:
-                    if (n.isUnsigned()) {
-                        return n.uint64Value();
-                    }
-                    return n.int64Value();
-            }
-        }
-        case Value::Kind::Decimal: {
-            const Decimal& d = *v.asDecimal();
-            if (d.isNaN()) {
-                throw WriteFailure{"invalid number NaN in JSON write"};
-            }
-            if (auto i = d.int64Value()) {
-                return *i;
-            }
-            if (auto u = d.uint64Value()) {
-                return *u;
-            }
-            return d.doubleValue();
-        }
-        case Value::Kind::Array: {
-            if (depth >= kMaxWriteDepth) {
-                throw WriteFailure{"nesting too deep for JSON write"};
-            }
-            Ordered out = Ordered::array();
-            out.get_ref<Ordered::array_t&>().reserve(v.asArray()->size());
+            return v.asString()->size() + 2;
+        case Value::Kind::Array:
             for (const Value& item : *v.asArray()) {
-                out.push_back(toJson(item, depth + 1));
+                size += 1 + indent + estimatedSize(item, pretty, depth + 1);
             }
-            return out;
-        }
-        case Value::Kind::Dictionary: {
-            if (depth >= kMaxWriteDepth) {
-                throw WriteFailure{"nesting too deep for JSON write"};
-            }
-            Ordered out = Ordered::object();
-            // Keys are unique already: append to the ordered map's storage
-            // rather than searching it for every key.
-            auto& entries =
-                static_cast<Ordered::object_t::Container&>(out.get_ref<Ordered::object_t&>());
-            entries.reserve(v.asDictionary()->size());
+            return size;
+        case Value::Kind::Dictionary:
             for (const auto& [key, item] : *v.asDictionary()) {
-                entries.emplace_back(key, toJson(item, depth + 1));
+                size += key.size() + 5 + indent + estimatedSize(item, pretty, depth + 1);
             }
-            return out;
-        }
-        case Value::Kind::Absent:
-            throw WriteFailure{"absent value in JSON write"};
+            return size;
         default:
-            throw WriteFailure{fmt::format("invalid type in JSON write ({})", v.className())};
+            return kWidestNumber;
     }
 }
+
+// Writes a Value straight into a string, with the same output as nlohmann's
+// own dump (compact, or indented by two spaces): its string escaping, its
+// refusal of text that is not UTF-8, and its shortest round-trip doubles.
+class Writer {
+  public:
+    Writer(std::string& out, Style style) : out_(out), pretty_(style == Style::Pretty) {}
+
+    void write(const Value& v, std::size_t depth) {
+        switch (v.kind()) {
+            case Value::Kind::Null:
+                out_ += "null";
+                return;
+            case Value::Kind::String:
+                writeString(*v.asString());
+                return;
+            case Value::Kind::Number:
+                writeNumber(*v.asNumber());
+                return;
+            case Value::Kind::Decimal:
+                writeDecimal(*v.asDecimal());
+                return;
+            case Value::Kind::Array:
+                writeArray(*v.asArray(), depth);
+                return;
+            case Value::Kind::Dictionary:
+                writeDictionary(*v.asDictionary(), depth);
+                return;
+            case Value::Kind::Absent:
+                throw WriteFailure{"absent value in JSON write"};
+            default:
+                throw WriteFailure{fmt::format("invalid type in JSON write ({})", v.className())};
+        }
+    }
+
+  private:
+    void writeString(const std::string& s) {
+        out_ += '"';
+        writeEscaped(s);
+        out_ += '"';
+    }
+
+    void writeEscaped(std::string_view s) {
+        std::size_t run = 0;  // start of the bytes not yet copied
+        std::size_t i = 0;
+        while (i < s.size()) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x80) {
+                i += utf8SequenceLength(s, i);
+                continue;
+            }
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                ++i;
+                continue;
+            }
+            out_.append(s.substr(run, i - run));
+            switch (c) {
+                case '"':
+                    out_ += "\\\"";
+                    break;
+                case '\\':
+                    out_ += "\\\\";
+                    break;
+                case '\b':
+                    out_ += "\\b";
+                    break;
+                case '\f':
+                    out_ += "\\f";
+                    break;
+                case '\n':
+                    out_ += "\\n";
+                    break;
+                case '\r':
+                    out_ += "\\r";
+                    break;
+                case '\t':
+                    out_ += "\\t";
+                    break;
+                default:
+                    out_ += fmt::format("\\u{:04x}", c);
+            }
+            run = ++i;
+        }
+        out_.append(s.substr(run));
+    }
+
+    void writeDouble(double d) {
+        if (!std::isfinite(d)) {
+            throw WriteFailure{fmt::format("invalid number {} in JSON write", d)};
+        }
+        std::array<char, 64> buffer{};
+        char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), d);
+        out_.append(buffer.data(), end);
+    }
+
+    template <typename Integer>
+    void writeInteger(Integer i) {
+        const fmt::format_int text(i);
+        out_.append(text.data(), text.size());
+    }
+
+    void writeNumber(const Number& n) {
+        switch (n.type()) {
+            case Number::Type::Bool:
+                out_ += n.boolValue() ? "true" : "false";
+                return;
+            case Number::Type::Float: {
+                // A float is written by its own shortest text, not its widened double.
+                const double d = n.doubleValue();
+                writeDouble(std::isfinite(d) ? std::strtod(n.description().c_str(), nullptr) : d);
+                return;
+            }
+            case Number::Type::Double:
+                writeDouble(n.doubleValue());
+                return;
+            default:
+                if (n.isUnsigned()) {
+                    writeInteger(n.uint64Value());
+                } else {
+                    writeInteger(n.int64Value());
+                }
+        }
+    }
+
+    void writeDecimal(const Decimal& d) {
+        if (d.isNaN()) {
+            throw WriteFailure{"invalid number NaN in JSON write"};
+        }
+        if (auto i = d.int64Value()) {
+            writeInteger(*i);
+        } else if (auto u = d.uint64Value()) {
+            writeInteger(*u);
+        } else {
+            writeDouble(d.doubleValue());
+        }
+    }
+
+    static void checkDepth(std::size_t depth) {
+        if (depth >= kMaxWriteDepth) {
+            throw WriteFailure{"nesting too deep for JSON write"};
+        }
+    }
+
+    // Before an element: a comma after the previous one, then in pretty
+    // output a new line indented to the element's level.
+    void separate(bool first, std::size_t depth) {
+        if (!first) {
+            out_ += ',';
+        }
+        if (pretty_) {
+            out_ += '\n';
+            out_.append(2 * (depth + 1), ' ');
+        }
+    }
+
+    void close(char bracket, std::size_t depth) {
+        if (pretty_) {
+            out_ += '\n';
+            out_.append(2 * depth, ' ');
+        }
+        out_ += bracket;
+    }
+
+    template <typename Array>
+    void writeArray(const Array& items, std::size_t depth) {
+        checkDepth(depth);
+        if (items.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const Value& item : items) {
+            separate(first, depth);
+            first = false;
+            write(item, depth + 1);
+        }
+        close(']', depth);
+    }
+
+    template <typename Dictionary>
+    void writeDictionary(const Dictionary& entries, std::size_t depth) {
+        checkDepth(depth);
+        if (entries.empty()) {
+            out_ += "{}";
+            return;
+        }
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, item] : entries) {
+            separate(first, depth);
+            first = false;
+            writeString(key);
+            out_ += pretty_ ? ": " : ":";
+            write(item, depth + 1);
+        }
+        close('}', depth);
+    }
+
+    std::string& out_;
+    bool pretty_;
+};
 
 }  // namespace
 
@@ -274,8 +461,9 @@ Value read(std::string_view text, Error* error, const ReadOptions& options) {
 
 std::optional<std::string> write(const Value& value, Style style, Error* error) {
     try {
-        const Ordered doc = toJson(value, 0);
-        std::string out = style == Style::Pretty ? doc.dump(2) : doc.dump();
+        std::string out;
+        out.reserve(estimatedSize(value, style == Style::Pretty, 0));
+        Writer(out, style).write(value, 0);
         setError(error, Error());
         return out;
     } catch (const WriteFailure& failure) {

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/Json.hpp"
 
@@ -119,6 +122,117 @@ TEST(JsonTest, StringsAreUnescapedAndWrittenBack) {
     Value v = readOk(R"(["a\"b\\c\n\u00e9\ud83d\ude00"])");
     EXPECT_EQ(*v.asArray()->at(0).asString(), "a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80");
     EXPECT_EQ(readOk(writeOk(v)), v);
+}
+
+// The writer's output must be exactly nlohmann's dump of the same document:
+// random trees of every JSON kind, with escapes, non-ASCII text, integer
+// extremes and doubles of every magnitude, compact and indented.
+struct RandomDocument {
+    std::mt19937_64 rng{7};
+
+    std::string text() {
+        static const std::vector<std::string> pieces = {
+            "a",    "Z",    " ",    "\"",       "\\",           "/",
+            "\n",   "\r",   "\t",   "\b",       "\f",           std::string(1, '\0'),
+            "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+            "key"};
+        std::string out;
+        for (auto n = rng() % 6; n > 0; --n) {
+            out += pieces[rng() % pieces.size()];
+        }
+        return out;
+    }
+
+    std::pair<Value, nlohmann::ordered_json> number() {
+        switch (rng() % 6) {
+            case 0: {
+                const auto i = static_cast<std::int64_t>(rng());
+                return {Value(i), i};
+            }
+            case 1: {
+                const std::uint64_t u = rng() | (1ULL << 63);
+                return {Value(u), u};
+            }
+            case 2: {
+                const bool b = rng() & 1;
+                return {Value(b), b};
+            }
+            case 3: {
+                const double d = std::ldexp(static_cast<double>(rng() % 1000000) - 500000.0,
+                                            static_cast<int>(rng() % 200) - 100);
+                return {Value(d), d};
+            }
+            case 4: {
+                const double d = static_cast<double>(rng() % 100);
+                return {Value(d), d};
+            }
+            default: {
+                const auto i = static_cast<std::int64_t>(rng() % 3) - 1 +
+                               ((rng() & 1) ? std::numeric_limits<std::int64_t>::min() + 1
+                                            : std::numeric_limits<std::int64_t>::max() - 1);
+                return {Value(i), i};
+            }
+        }
+    }
+
+    std::pair<Value, nlohmann::ordered_json> make(int depth) {
+        const auto kind = depth > 4 ? rng() % 3 : rng() % 5;
+        if (kind == 0) {
+            return {Value::null(), nullptr};
+        }
+        if (kind == 1) {
+            std::string s = text();
+            return {Value(s), s};
+        }
+        if (kind == 2) {
+            return number();
+        }
+        const auto count = rng() % 5;
+        if (kind == 3) {
+            std::vector<Value> items;
+            auto expected = nlohmann::ordered_json::array();
+            for (std::uint64_t i = 0; i < count; ++i) {
+                auto [v, j] = make(depth + 1);
+                items.push_back(v);
+                expected.push_back(j);
+            }
+            return {Value::array(items), expected};
+        }
+        std::vector<std::pair<std::string, Value>> entries;
+        auto expected = nlohmann::ordered_json::object();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::string key = text() + std::to_string(i);
+            auto [v, j] = make(depth + 1);
+            entries.emplace_back(key, v);
+            expected[key] = j;
+        }
+        return {Value::dictionary(entries), expected};
+    }
+};
+
+TEST(JsonTest, WriterOutputEqualsTheReferenceDump) {
+    RandomDocument random;
+    for (int i = 0; i < 500; ++i) {
+        auto [v, expected] = random.make(0);
+        EXPECT_EQ(writeOk(v), expected.dump());
+        EXPECT_EQ(writeOk(v, json::Style::Pretty), expected.dump(2));
+    }
+    EXPECT_EQ(writeOk(Value::array({Value(1e300), Value(-0.0), Value(5e-324), Value(1.0)})),
+              "[1e+300,-0.0,5e-324,1.0]");
+
+    // Text that is not UTF-8 is refused exactly where the reference refuses it.
+    for (const std::string s :
+         {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80", "\xf5\x80\x80\x80",
+          "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "ok\xc3"}) {
+        bool referenceRefuses = false;
+        try {
+            (void)nlohmann::json(s).dump();
+        } catch (const nlohmann::json::type_error&) {
+            referenceRefuses = true;
+        }
+        EXPECT_EQ(json::write(Value::array({Value(s)})).has_value(), !referenceRefuses)
+            << testing::PrintToString(s);
+    }
 }
 
 TEST(JsonTest, WriterRefusesWhatJsonCannotHold) {
