@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the JSON reader. Whatever it accepts must write back
-// as JSON, read again to an equal value, and survive a keyed-archive round trip.
+// as JSON (exactly as nlohmann's own dump of the same text), read again to an
+// equal value, and survive a keyed-archive round trip.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "common/FuzzCheck.hpp"
 #include "foundation/Json.hpp"
@@ -28,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const torvos::Value again = torvos::json::read(*written, &error, options);
         TAMSOR_FUZZ_CHECK(!again.isAbsent());
         TAMSOR_FUZZ_CHECK(again == value);
+
+        const auto reference = nlohmann::ordered_json::parse(text);
+        TAMSOR_FUZZ_CHECK(*written == reference.dump());
+        TAMSOR_FUZZ_CHECK(torvos::json::write(value, torvos::json::Style::Pretty) ==
+                          reference.dump(2));
 
         const auto archived = torvos::KeyedArchiver::archivedData(value, &error);
         TAMSOR_FUZZ_CHECK(!error);
