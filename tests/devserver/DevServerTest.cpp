@@ -135,10 +135,14 @@ TEST(DevServerFaultSpec, ParsesSettingsAndRefusesNonsense) {
 
 TEST_F(DevServerTest, SessionsAreKeptPerDeviceUnlessFreshSessionsAreAsked) {
     start();
-    auto r = post("session", R"({"identifier":")" + hashFor("C02XK1ZYJG5H") +
-                                 R"(","platform":"Torvos","appVersion":"1.0"})");
+    // A client that accepts compressed answers still gets the small JSON plain.
+    auto r = post("session",
+                  R"({"identifier":")" + hashFor("C02XK1ZYJG5H") +
+                      R"(","platform":"Torvos","appVersion":"1.0"})",
+                  {{"Accept-Encoding", "gzip, deflate, br"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has_header("Content-Encoding"));
     Value answer = parse(r->body);
     EXPECT_EQ(get(answer, {"status", "code"}), "NoError");
     EXPECT_EQ(get(answer, {"response"}), "SessionSuccess");

@@ -29,7 +29,9 @@ namespace json = torvos::json;
 namespace {
 
 constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
-constexpr const char* kJsonType = "application/json";
+// With its charset, cpp-httplib leaves the answer uncompressed: the answers
+// are a few hundred bytes, and compressing them cost more than it saved.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 // Incremental MD5, so uploads are digested as they arrive.
 class Md5 {
@@ -1045,6 +1047,10 @@ bool DevServer::start(std::string* error) {
     std::size_t threads = std::max<std::size_t>(1, d.options.threads);
     d.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     d.server.set_payload_max_length(std::max(d.options.maxJsonBody, d.options.maxUploadBody));
+    // Header block and body go out in separate sends: without this a client
+    // holding its acknowledgement back stalls every second answer on a
+    // kept-alive connection.
+    d.server.set_tcp_nodelay(true);
     d.server.set_keep_alive_timeout(1);
     d.server.set_read_timeout(10, 0);
     d.server.set_write_timeout(10, 0);
