@@ -1,9 +1,13 @@
-// Load test of the availability service: 64 clients, each on its own
-// connection, run 50 checks against tamsord, which asks tamsor-devserver. In
-// the same run the same clients post the session request straight to the
-// devserver. Prints the medians and tamsord's peak resident memory; exits 1
-// when a check fails, the median check costs more than twice the bare POST,
-// or tamsord peaks above 32 MiB.
+// What a user of the availability service feels, beside the floor of the same
+// work without it, measured in one run against tamsor-devserver:
+//  - latency: one client alternates an availability check through tamsord with
+//    a bare POST of a session request on its own kept-alive connection to the
+//    devserver; paired medians;
+//  - throughput: 64 clients, each on its own connection, run checks through
+//    tamsord, then the same clients post bare session requests;
+//  - memory: tamsord's peak resident memory, and its private memory
+//    (Private_Dirty) at idle and at its highest under load.
+// Exits 1 when a request fails or a bound is missed.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,14 +28,20 @@
 
 namespace {
 
+constexpr int kLatencySamples = 400;
 constexpr int kClients = 64;
-constexpr int kChecksPerClient = 50;
-constexpr double kMaxRatio = 2.0;
+constexpr int kRequestsPerClient = 50;
+constexpr double kMaxLatencyRatio = 1.3;
 constexpr double kMaxPeakMiB = 32.0;
+constexpr double kMaxPrivateUnderLoadMiB = 8.0;
 
 using Clock = std::chrono::steady_clock;
 
-double medianMicros(std::vector<double> samples) {
+double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double median(std::vector<double> samples) {
     if (samples.empty()) {
         return 0;
     }
@@ -38,52 +49,108 @@ double medianMicros(std::vector<double> samples) {
     return samples[samples.size() / 2];
 }
 
-// Runs `work(client, iteration)` on kClients threads, kChecksPerClient times
-// each; returns every round trip in microseconds. `failures` counts false returns.
-template <typename Setup, typename Work>
-std::vector<double> runClients(Setup setup, Work work, std::atomic<int>& failures) {
-    std::vector<std::vector<double>> perClient(kClients);
-    std::vector<std::thread> threads;
-    std::atomic<int> ready{0};
-    for (int c = 0; c < kClients; ++c) {
-        threads.emplace_back([&, c] {
-            auto state = setup();
-            ready.fetch_add(1);
-            while (ready.load() < kClients) {
-                std::this_thread::yield();
-            }
-            for (int i = 0; i < kChecksPerClient; ++i) {
-                const auto start = Clock::now();
-                if (!work(state, i)) {
-                    failures.fetch_add(1);
-                }
-                perClient[static_cast<std::size_t>(c)].push_back(
-                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            }
-        });
+// A kilobyte figure from a /proc file of the process, in MiB; -1 when absent.
+double procMiB(pid_t pid, const char* file, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stod(line.substr(field.size())) / 1024.0;
+        }
     }
-    for (auto& t : threads) {
-        t.join();
-    }
-    std::vector<double> all;
-    for (const auto& samples : perClient) {
-        all.insert(all.end(), samples.begin(), samples.end());
-    }
-    return all;
+    return -1;
+}
+
+double privateDirtyMiB(pid_t pid) {
+    return procMiB(pid, "smaps_rollup", "Private_Dirty:");
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
     return size * n;
 }
 
-double peakResidentMiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;  // kB
-        }
+// A session request posted with bare libcurl on one kept-alive connection.
+class BarePost {
+  public:
+    explicit BarePost(const std::string& url)
+        : curl_(curl_easy_init(), curl_easy_cleanup),
+          headers_(curl_slist_append(nullptr, "Content-Type: application/json"),
+                   curl_slist_free_all),
+          body_(*torvos::json::write(torvos::Value::dictionary({
+              {"identifier",
+               torvos::Value(*tamsor::DAUtilities::sharedInstance().uuidHashFromString(
+                   torvos::Value("C02XK1ZQJGH5")))},
+              {"platform", torvos::Value("Torvos")},
+              {"appVersion", torvos::Value("1.0.0")},
+          }))) {
+        curl_easy_setopt(curl_.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, headers_.get());
+        curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDS, body_.c_str());
     }
-    return -1;
+
+    bool operator()() {
+        const CURLcode rc = curl_easy_perform(curl_.get());
+        long status = 0;
+        curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status);
+        return rc == CURLE_OK && status == 200;
+    }
+
+  private:
+    std::unique_ptr<CURL, void (*)(CURL*)> curl_;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_;
+    std::string body_;
+};
+
+// An availability check on one varlink connection to tamsord.
+class Check {
+  public:
+    explicit Check(const std::filesystem::path& socket)
+        : client_(torvos::ipc::Client::connect(socket)) {}
+
+    bool operator()() {
+        if (!client_) {
+            return false;
+        }
+        const auto answer = client_->call(tamsor::kCheckAvailabilityMethod);
+        return answer && !answer->isError() &&
+               answer->parameters.asDictionary()->get("sessionId").isString();
+    }
+
+  private:
+    std::unique_ptr<torvos::ipc::Client> client_;
+};
+
+// Runs kClients threads, each making its own `Request` and calling it
+// kRequestsPerClient times; returns requests per second.
+template <typename Request, typename Arg>
+double throughput(const Arg& arg, std::atomic<int>& failures) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&] {
+            Request request(arg);
+            ready.fetch_add(1);
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < kRequestsPerClient; ++i) {
+                if (!request()) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    while (ready.load() < kClients) {
+        std::this_thread::yield();
+    }
+    const auto start = Clock::now();
+    go = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return kClients * kRequestsPerClient / seconds;
 }
 
 }  // namespace
@@ -92,64 +159,68 @@ int main() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     tamsor::testing::TamsorHarness harness("load");
     harness.startService();
-
-    // Bare POSTs of a session request to the devserver, one handle per client
-    // so that connections are reused as the service's client reuses its own.
+    const pid_t service = harness.servicePid();
     const std::string sessionURL = harness.baseURL() + "session";
-    std::atomic<int> postFailures{0};
-    const auto posts = runClients(
-        [&] {
-            CURL* curl = curl_easy_init();
-            curl_easy_setopt(curl, CURLOPT_URL, sessionURL.c_str());
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-            return std::unique_ptr<CURL, void (*)(CURL*)>(curl, curl_easy_cleanup);
-        },
-        [&](auto& curl, int) {
-            const std::string body = *torvos::json::write(torvos::Value::dictionary({
-                {"identifier",
-                 torvos::Value(*tamsor::DAUtilities::sharedInstance().uuidHashFromString(
-                     torvos::Value("C02XK1ZQJGH5")))},
-                {"platform", torvos::Value("Torvos")},
-                {"appVersion", torvos::Value("1.0.0")},
-            }));
-            curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-            curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
-            const CURLcode rc = curl_easy_perform(curl.get());
-            long status = 0;
-            curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-            curl_slist_free_all(headers);
-            return rc == CURLE_OK && status == 200;
-        },
-        postFailures);
 
-    std::atomic<int> checkFailures{0};
-    const auto checks =
-        runClients([&] { return torvos::ipc::Client::connect(harness.socketPath()); },
-                   [&](auto& client, int) {
-                       if (!client) {
-                           return false;
-                       }
-                       const auto answer = client->call(tamsor::kCheckAvailabilityMethod);
-                       return answer && !answer->isError() &&
-                              answer->parameters.asDictionary()->get("sessionId").isString();
-                   },
-                   checkFailures);
+    // Latency: alternate the two on one connection each, after a warm-up
+    // that opens both connections.
+    std::atomic<int> failures{0};
+    std::vector<double> checkSamples;
+    std::vector<double> postSamples;
+    {
+        Check check(harness.socketPath());
+        BarePost post(sessionURL);
+        for (int i = 0; i < 10; ++i) {
+            failures += !check() + !post();
+        }
+        for (int i = 0; i < kLatencySamples; ++i) {
+            auto start = Clock::now();
+            failures += !post();
+            postSamples.push_back(micros(Clock::now() - start));
+            start = Clock::now();
+            failures += !check();
+            checkSamples.push_back(micros(Clock::now() - start));
+        }
+    }
+    const double idlePrivate = privateDirtyMiB(service);
 
-    const double postMedian = medianMicros(posts);
-    const double checkMedian = medianMicros(checks);
-    const double ratio = checkMedian / postMedian;
-    const double peak = peakResidentMiB(harness.servicePid());
-    std::printf("clients %d x checks %d\n", kClients, kChecksPerClient);
-    std::printf("bare POST to session:  median %8.0f us  (%d failed)\n", postMedian,
-                postFailures.load());
-    std::printf("availability check:    median %8.0f us  (%d failed)\n", checkMedian,
-                checkFailures.load());
-    std::printf("check / POST:          %.2f (limit %.1f)\n", ratio, kMaxRatio);
-    std::printf("tamsord peak resident: %.1f MiB (limit %.0f)\n", peak, kMaxPeakMiB);
+    // Throughput, with tamsord's private memory sampled while it runs.
+    std::atomic<bool> loading{true};
+    double loadPrivate = 0;
+    std::thread sampler([&] {
+        while (loading.load()) {
+            loadPrivate = std::max(loadPrivate, privateDirtyMiB(service));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const double checksPerSecond = throughput<Check>(harness.socketPath(), failures);
+    loading = false;
+    sampler.join();
+    const double postsPerSecond = throughput<BarePost>(sessionURL, failures);
 
-    const bool ok = checkFailures == 0 && postFailures == 0 && ratio <= kMaxRatio && peak > 0 &&
-                    peak <= kMaxPeakMiB;
+    const double checkMedian = median(checkSamples);
+    const double postMedian = median(postSamples);
+    const double latencyRatio = checkMedian / postMedian;
+    const double peak = procMiB(service, "status", "VmHWM:");
+
+    std::printf("single client, %d paired samples\n", kLatencySamples);
+    std::printf("  bare POST (kept-alive):   median %7.0f us\n", postMedian);
+    std::printf("  availability check:       median %7.0f us\n", checkMedian);
+    std::printf("  check / POST:             %.2f (limit %.1f)\n", latencyRatio, kMaxLatencyRatio);
+    std::printf("%d clients x %d requests\n", kClients, kRequestsPerClient);
+    std::printf("  bare POSTs per second:    %7.0f\n", postsPerSecond);
+    std::printf("  checks per second:        %7.0f (%.2f of the POSTs)\n", checksPerSecond,
+                checksPerSecond / postsPerSecond);
+    std::printf("tamsord memory\n");
+    std::printf("  peak resident:            %5.1f MiB (limit %.0f)\n", peak, kMaxPeakMiB);
+    std::printf("  private dirty, idle:      %5.1f MiB\n", idlePrivate);
+    std::printf("  private dirty, under load:%5.1f MiB (limit %.0f)\n", loadPrivate,
+                kMaxPrivateUnderLoadMiB);
+    std::printf("failed requests: %d\n", failures.load());
+
+    const bool ok = failures == 0 && latencyRatio <= kMaxLatencyRatio && peak > 0 &&
+                    peak <= kMaxPeakMiB && loadPrivate > 0 &&
+                    loadPrivate <= kMaxPrivateUnderLoadMiB;
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     curl_global_cleanup();
     return ok ? 0 : 1;
