@@ -158,6 +158,8 @@ double throughput(const Arg& arg, std::atomic<int>& failures) {
 int main() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     tamsor::testing::TamsorHarness harness("load");
+    // The log file at warnings, as deployed; the tests' harness logs everything.
+    harness.setPreference("DALogLevel", torvos::Value(4));
     harness.startService();
     const pid_t service = harness.servicePid();
     const std::string sessionURL = harness.baseURL() + "session";
