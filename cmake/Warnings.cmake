@@ -11,6 +11,16 @@ if(TAMSOR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(TAMSOR_TSAN)
+  if(TAMSOR_SANITIZE)
+    message(FATAL_ERROR "TAMSOR_TSAN and TAMSOR_SANITIZE cannot be combined")
+  endif()
+  # Asio's handler fences are not modelled by the sanitizer (GCC says so for
+  # each); its scheduler hands handlers over under a mutex, which it does see.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(TAMSOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "TAMSOR_FUZZ needs clang: configure with CC=clang CXX=clang++")
