@@ -1,6 +1,7 @@
 #include "dispatch/Dispatch.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <stdexcept>
@@ -174,9 +175,19 @@ void Runtime::shutdown() {
     pool.shutdown();
 }
 
+// Gives the pool's jobs a bounded time to finish when the process ends with
+// quick_exit; the threads are neither joined nor stopped, they end with the
+// process right after.
+void waitAtQuickExit() {
+    Runtime& rt = runtime();
+    rt.pool.waitUntilIdle(Duration(rt.exitWait.load()));
+}
+
 Runtime& runtime() {
     static Runtime* instance = new Runtime;
     static ShutdownAtExit shutdownAtExit{instance};
+    static const bool waitsAtQuickExit = std::at_quick_exit(waitAtQuickExit) == 0;
+    (void)waitsAtQuickExit;
     return *instance;
 }
 
@@ -240,6 +251,14 @@ void setPoolIdleTimeout(Duration timeout) {
 
 std::size_t poolThreadCount() {
     return runtime().pool.threadCount();
+}
+
+bool waitUntilPoolIdle(Duration timeout) {
+    return runtime().pool.waitUntilIdle(timeout);
+}
+
+void setExitWait(Duration timeout) {
+    runtime().exitWait.store(std::max(timeout, Duration::zero()).count());
 }
 
 std::shared_ptr<SerialQueue> SerialQueue::create(std::string label, Priority priority) {

@@ -19,6 +19,14 @@
 // stopped, jobs that are still queued or waiting for their time are dropped
 // (destroyed without running), jobs that are running are waited for.
 //
+// A program that must not wait at its end for work it no longer needs (a host
+// whose plug-in left a slow task behind) ends with std::quick_exit instead:
+// then the pool's queued and running jobs get at most the exit wait
+// (setExitWait) to finish, and whatever still runs after it ends with the
+// process. No static object is destroyed on that path, so such a job never
+// runs on into freed state; what it leaves half done must be safe to cut off
+// (files written atomically, for instance).
+//
 // Jobs must not throw. An exception escaping a job on a pool thread ends the
 // process; one escaping a main-queue job leaves run(), drain() or runUntil()
 // (the queue stays usable); one escaping a job run by sync() is rethrown to the
@@ -81,6 +89,13 @@ void setMaxPoolThreads(std::size_t n);
 void setPoolIdleTimeout(Duration timeout);
 // The number of live pool threads.
 std::size_t poolThreadCount();
+// Waits until no pool job is queued or running, at most `timeout`; whether the
+// pool became idle. Delayed jobs that are not yet due do not count.
+bool waitUntilPoolIdle(Duration timeout);
+
+// How long std::quick_exit waits for the pool's jobs before the process ends.
+inline constexpr std::chrono::seconds kExitWait{2};
+void setExitWait(Duration timeout);
 
 // Runs its jobs one at a time, in submission order, on the global pool. A
 // queue that is released while jobs are pending stays alive until they ran.

@@ -46,7 +46,9 @@ bool WorkerPool::submit(Priority priority, Job job) {
             } catch (const std::system_error&) {
                 if (threads_ == 0) {
                     queue.pop_back();
-                    --queued_;
+                    if (--queued_ == 0 && running_ == 0) {
+                        idleCv_.notify_all();
+                    }
                     throw;
                 }
                 // Out of threads: the running workers take the job later.
@@ -90,10 +92,14 @@ void WorkerPool::workerMain(WorkerList::iterator self) {
     while (!stopping_) {
         if (queued_ > 0) {
             Job job = popLocked();
+            ++running_;
             lock.unlock();
             job();
             job = nullptr;  // its captures may queue more work: release them unlocked
             lock.lock();
+            if (--running_ == 0 && queued_ == 0) {
+                idleCv_.notify_all();
+            }
             continue;
         }
         // Wait for a job; the idle timeout and the maximum are read afresh on
@@ -143,6 +149,15 @@ bool WorkerPool::stopping() const {
     return stopping_;
 }
 
+bool WorkerPool::waitUntilIdle(Duration timeout) {
+    const auto now = Clock::now();
+    timeout = std::max(timeout, Duration::zero());
+    const auto deadline =
+        timeout < Clock::time_point::max() - now ? now + timeout : Clock::time_point::max();
+    std::unique_lock lock(mutex_);
+    return idleCv_.wait_until(lock, deadline, [this] { return running_ == 0 && queued_ == 0; });
+}
+
 void WorkerPool::shutdown() {
     std::array<std::deque<Job>, 4> dropped;
     std::list<std::thread> threads;
@@ -154,6 +169,9 @@ void WorkerPool::shutdown() {
         stopping_ = true;
         dropped.swap(queues_);
         queued_ = 0;
+        if (running_ == 0) {
+            idleCv_.notify_all();
+        }
         for (auto* list : {&workers_, &finished_}) {
             for (auto& worker : *list) {
                 threads.push_back(std::move(worker.thread));

@@ -5,9 +5,14 @@
 
 namespace proxilon {
 
+const PXStateFile& PXCardManagerInternal::state() {
+    std::call_once(loaded_, [this] { state_ = PXStateFile::read(); });
+    return state_;
+}
+
 PXResult PXCardManagerInternal::serverRegistrationInfo(torvos::Value& info) {
     info = torvos::Value();
-    PXStateFile::Answer answer = PXStateFile::answer({"registrationInfo"});
+    PXStateFile::Answer answer = state().answer({"registrationInfo"});
     if (answer.result == kPXResultSuccess) {
         info = std::move(answer.value);
     }
@@ -16,7 +21,7 @@ PXResult PXCardManagerInternal::serverRegistrationInfo(torvos::Value& info) {
 
 PXResult PXCardManagerInternal::installedAIDs(std::vector<std::string>& aids) {
     aids.clear();
-    const PXStateFile::Answer answer = PXStateFile::answer({"installedAIDs"});
+    const PXStateFile::Answer answer = state().answer({"installedAIDs"});
     if (answer.result != kPXResultSuccess || answer.value.isAbsent()) {
         return answer.result;
     }
@@ -34,7 +39,7 @@ PXResult PXCardManagerInternal::installedAIDs(std::vector<std::string>& aids) {
 
 PXResult PXCardManagerInternal::cardWithAID(const std::string& aid, std::shared_ptr<PXCard>& card) {
     card.reset();
-    const PXStateFile::Answer answer = PXStateFile::answer({"cards", aid});
+    const PXStateFile::Answer answer = state().answer({"cards", aid});
     if (answer.result == kPXResultSuccess && !answer.value.isAbsent()) {
         card = std::make_shared<PXCard>(aid, describe(answer.value));
     }

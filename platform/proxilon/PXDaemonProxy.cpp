@@ -12,7 +12,7 @@ PXDaemonProxy& PXDaemonProxy::sharedDaemonProxy() {
 
 PXResult PXDaemonProxy::getSecureElementInfo(std::shared_ptr<PXSecureElementInfo>& info) {
     info.reset();
-    const PXStateFile::Answer answer = PXStateFile::answer({"secureElementInfo"});
+    const PXStateFile::Answer answer = PXStateFile::read().answer({"secureElementInfo"});
     if (answer.result == kPXResultSuccess && !answer.value.isAbsent()) {
         info = std::make_shared<PXSecureElementInfo>(describe(answer.value));
     }

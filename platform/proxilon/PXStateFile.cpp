@@ -1,13 +1,17 @@
 #include "proxilon/PXStateFile.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/Json.hpp"
 
@@ -15,27 +19,51 @@ namespace proxilon {
 
 namespace {
 
+// The file's text; nullopt unless it is a regular file of at most
+// kMaxFileSize bytes that could be read whole.
 std::optional<std::string> readState() {
     const char* path = std::getenv(PXStateFile::kEnvironmentVariable);
     if (path == nullptr || *path == '\0') {
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // O_NONBLOCK keeps the open from waiting for the writer of a pipe; the
+    // type is checked on the descriptor that is read.
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uintmax_t>(info.st_size) > PXStateFile::kMaxFileSize) {
         return std::nullopt;
     }
     std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[16384];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > PXStateFile::kMaxFileSize) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
             return std::nullopt;
         }
+        if (n == 0) {
+            return text;
+        }
+        // The file may grow while it is read.
+        if (text.size() + static_cast<std::size_t>(n) > PXStateFile::kMaxFileSize) {
+            return std::nullopt;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return text;
 }
 
 // An integer member of Q: `fallback` when absent, nullopt when present but
@@ -64,13 +92,14 @@ std::optional<std::int64_t> integerMember(const torvos::Dictionary& q, std::stri
 
 }  // namespace
 
-PXStateFile::Answer PXStateFile::answer(std::initializer_list<std::string_view> members) {
-    const Answer unavailable;
+PXStateFile PXStateFile::read() {
     const std::optional<std::string> text = readState();
-    if (!text) {
-        return unavailable;
-    }
-    torvos::Value node = torvos::json::read(*text);
+    return text ? PXStateFile(torvos::json::read(*text)) : PXStateFile();
+}
+
+PXStateFile::Answer PXStateFile::answer(std::initializer_list<std::string_view> members) const {
+    const Answer unavailable;
+    torvos::Value node = root_;
     for (std::string_view member : members) {
         const torvos::Dictionary* dictionary = node.asDictionary();
         if (dictionary == nullptr) {

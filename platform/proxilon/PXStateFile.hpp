@@ -16,9 +16,11 @@ namespace proxilon {
 //    "cards": {"<AID>": Q, ...}}
 //
 // where each Q is {"result": <int>, "value": <any>, "delayMs": <int>}, every
-// member optional ("result" and "delayMs" default to 0). The file is read
-// afresh for every query, so a test or a person can change the answers while
-// a program runs.
+// member optional ("result" and "delayMs" default to 0). A reading of the file
+// is a snapshot: the secure-element daemon reads the file afresh for every
+// query, a card manager once, at its first query (so a test or a person can
+// change the answers while a program runs, and one diagnostics pass costs one
+// parse however many cards it asks for).
 class PXStateFile {
   public:
     static constexpr const char* kEnvironmentVariable = "PROXILON_STATE";
@@ -33,11 +35,23 @@ class PXStateFile {
         torvos::Value value;
     };
 
+    // A state in which every query is unavailable.
+    PXStateFile() = default;
+
+    // The file as it is now. Only a regular file is read: a missing file, a
+    // pipe or a device, one larger than kMaxFileSize, one that cannot be read
+    // or that is not JSON gives a state in which every query is unavailable.
+    static PXStateFile read();
+
     // Finds the Q reached through `members` from the top of the file, waits
-    // its delay and returns its result and value. A missing or unreadable
-    // file, a missing member, or a Q that is not of the form above fails with
-    // kPXResultUnavailable at once.
-    static Answer answer(std::initializer_list<std::string_view> members);
+    // its delay and returns its result and value. A missing member or a Q that
+    // is not of the form above fails with kPXResultUnavailable at once.
+    Answer answer(std::initializer_list<std::string_view> members) const;
+
+  private:
+    explicit PXStateFile(torvos::Value root) : root_(std::move(root)) {}
+
+    torvos::Value root_;
 };
 
 }  // namespace proxilon

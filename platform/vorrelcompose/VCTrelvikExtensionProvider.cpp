@@ -1,8 +1,13 @@
 #include "vorrelcompose/VCTrelvikExtensionProvider.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace vorrel {
@@ -14,24 +19,29 @@ AttachmentList VCTrelvikExtensionProvider::attachmentsWithParams(const torvos::V
 AttachmentList VCTrelvikExtensionProvider::filesInDir(const std::filesystem::path& directory,
                                                       const VCRegularExpression& matching,
                                                       const VCRegularExpression* excluding) const {
-    namespace fs = std::filesystem;
-    std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(directory, ec);
-    if (ec) {
+    // The directory is opened without following a symbolic link in its place
+    // (a trailing slash would make the open follow it), and each entry is
+    // looked at relative to what was opened.
+    const std::filesystem::path opened =
+        directory.has_filename() ? directory : directory.parent_path();
+    const int fd = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
         return {};
     }
-    const fs::directory_iterator end;
-    for (; it != end; it.increment(ec)) {
-        if (ec) {
-            break;
-        }
-        std::error_code statusError;
-        const fs::file_status status = it->symlink_status(statusError);
-        if (statusError || !fs::is_regular_file(status)) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+        ::close(fd);
+        return {};
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        std::string name = entry->d_name;
+        struct stat info {};
+        if (name == "." || name == ".." ||
+            ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode)) {
             continue;
         }
-        std::string name = it->path().filename().string();
         if (matching.search(name) && (excluding == nullptr || !excluding->search(name))) {
             names.push_back(std::move(name));
         }

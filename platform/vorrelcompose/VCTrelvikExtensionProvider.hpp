@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "foundation/Value.hpp"
 #include "vorrelcompose/VCAttachmentItem.hpp"
@@ -19,6 +20,10 @@ class VCTrelvikExtensionProvider {
 
     VCTrelvikExtensionProvider(const VCTrelvikExtensionProvider&) = delete;
     VCTrelvikExtensionProvider& operator=(const VCTrelvikExtensionProvider&) = delete;
+
+    // The name of the provider's class, so that a host can tell which kind of
+    // provider a plug-in made before it uses what only that kind offers.
+    virtual std::string className() const { return "VCTrelvikExtensionProvider"; }
 
     // Whether the user may choose among the offered attachments.
     bool allowUserAttachmentSelection() const noexcept { return allowUserAttachmentSelection_; }
@@ -43,8 +48,9 @@ class VCTrelvikExtensionProvider {
     // One attachment item per regular file directly in `directory` whose bare
     // name matches `matching` and, when given, does not match `excluding`;
     // sorted by name (byte order). Symbolic links and subdirectories are not
-    // followed. A directory that is missing or cannot be read gives an empty
-    // list. Each item's path is `directory` joined with the file's name.
+    // followed. A directory that is missing, cannot be read or is itself a
+    // symbolic link gives an empty list. Each item's path is `directory`
+    // joined with the file's name.
     AttachmentList filesInDir(const std::filesystem::path& directory,
                               const VCRegularExpression& matching,
                               const VCRegularExpression* excluding) const;

@@ -96,7 +96,9 @@ void runDiagnostics(DiagnosticsRun& run) {
     try {
         const std::string text = buildDiagnostics();
         torvos::Error error;
-        if (!torvos::writeFileAtomically(path, text, &error)) {
+        // Only into the real log folder: a symbolic link in its place could
+        // send the file anywhere, outside the device root too.
+        if (!torvos::writeFileAtomically(path, text, 0644, torvos::DirectoryLink::Refuse, &error)) {
             // The item is offered all the same, as for the daemon logs: the
             // composer copes with a file that is missing.
             TORVOS_SYSLOG(torvos::log::kError, "Pelloric: diagnostics file not written: {}",

@@ -20,8 +20,10 @@ inline constexpr const char* kNearFieldDaemonLog =
 inline constexpr const char* kDiagnosticsFile =
     "/var/torvos/Library/Logs/CrashReporter/DiagnosticLogs/Tollbrin/ProxilonDiagnostics.log";
 
-// Names in the wallet log directory that are offered (case-insensitive).
-inline constexpr const char* kWalletLogPattern = ".*log$";
+// Names in the wallet log directory that are offered (case-insensitive): those
+// that end in "log". Anchored with \z, the very end of the name: "$" would
+// also match before a final line terminator ("x.log\n", "x.log\u2028").
+inline constexpr const char* kWalletLogPattern = ".*log\\z";
 
 // How long a request for attachments waits for the diagnostics file.
 inline constexpr std::chrono::nanoseconds kDiagnosticsWait{20'000'000'000};
@@ -40,9 +42,13 @@ inline constexpr const char* kExtensionIdentifiers[] = {
 // on every request.
 class PelloricExtension : public vorrel::VCTrelvikExtensionProvider {
   public:
+    static constexpr const char* kClassName = "PelloricExtension";
+
     // `diagnosticsWait` bounds how long a request for attachments waits for
     // the diagnostics file, counted from the moment its task is queued.
     explicit PelloricExtension(std::chrono::nanoseconds diagnosticsWait = kDiagnosticsWait);
+
+    std::string className() const override { return kClassName; }
 
     bool isLoggingEnabled() const override { return true; }
     bool canEnableLogging() const override { return false; }
@@ -64,6 +70,8 @@ class PelloricExtension : public vorrel::VCTrelvikExtensionProvider {
     virtual std::string proxilonDiagnostics() const;
 
     std::chrono::nanoseconds diagnosticsWait() const noexcept { return diagnosticsWait_; }
+    // For a host that lets its user choose the wait.
+    void setDiagnosticsWait(std::chrono::nanoseconds wait) noexcept { diagnosticsWait_ = wait; }
 
   private:
     std::chrono::nanoseconds diagnosticsWait_;

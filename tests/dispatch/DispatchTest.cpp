@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -366,6 +367,49 @@ TEST(ShutdownDeathTest, ExitWithQueuedJobsNeitherHangsNorCrashes) {
             std::exit(3);
         },
         testing::ExitedWithCode(3), "");
+}
+
+TEST(PoolTest, WaitUntilPoolIdleWaitsForQueuedAndRunningJobs) {
+    Semaphore release;
+    std::atomic<bool> second{false};
+    globalQueue().async([&] { release.wait(); });
+    globalQueue(Priority::Background).async([&] { second = true; });
+    EXPECT_FALSE(waitUntilPoolIdle(50ms));
+    release.signal();
+    EXPECT_TRUE(waitUntilPoolIdle(kLong));
+    EXPECT_TRUE(second.load());
+    EXPECT_TRUE(waitUntilPoolIdle(0ms));
+}
+
+// quick_exit lets the pool's jobs finish within the exit wait, and no longer.
+TEST(ShutdownDeathTest, QuickExitWaitsForRunningJobsUpToTheExitWait) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setExitWait(kLong);
+            globalQueue().async([] {
+                std::this_thread::sleep_for(100ms);
+                std::fputs("job finished\n", stderr);
+            });
+            std::quick_exit(4);
+        },
+        testing::ExitedWithCode(4), "job finished");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            setExitWait(300ms);
+            std::atomic<bool> started{false};
+            globalQueue().async([&] {
+                started = true;
+                std::this_thread::sleep_for(1h);
+                std::fputs("job finished\n", stderr);
+            });
+            eventually([&] { return started.load(); });
+            std::quick_exit(5);
+        },
+        testing::ExitedWithCode(5), "^$");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace

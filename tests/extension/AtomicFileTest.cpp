@@ -15,6 +15,7 @@ namespace {
 
 using pelloric::testing::readFile;
 using pelloric::testing::TemporaryDirectory;
+using pelloric::testing::writeFile;
 using torvos::writeFileAtomically;
 
 std::size_t entriesIn(const std::filesystem::path& dir) {
@@ -76,6 +77,70 @@ TEST(AtomicFile, FailureLeavesOldStateAndNoTemporaryFile) {
     EXPECT_TRUE(error);
     EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "taken.log"));
     EXPECT_EQ(entriesIn(tmp.path()), 1u);
+}
+
+TEST(AtomicFile, TwoWritersAtOnceEachReplaceTheFileWhole) {
+    TemporaryDirectory tmp;
+    const auto path = tmp.path() / "ProxilonDiagnostics.log";
+    const std::string a(200'000, 'a');
+    const std::string b(500'000, 'b');
+    std::atomic<int> failures{0};
+    std::atomic<int> mixtures{0};
+    std::atomic<bool> done{false};
+    auto writer = [&](const std::string& contents) {
+        for (int i = 0; i < 60; ++i) {
+            if (!writeFileAtomically(path, contents)) {
+                ++failures;
+            }
+        }
+    };
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string seen = readFile(path);
+            if (!seen.empty() && seen != a && seen != b) {
+                ++mixtures;
+            }
+        }
+    });
+    std::thread first(writer, std::cref(a));
+    std::thread second(writer, std::cref(b));
+    first.join();
+    second.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(mixtures.load(), 0);
+    const std::string last = readFile(path);
+    EXPECT_TRUE(last == a || last == b);
+    EXPECT_EQ(entriesIn(tmp.path()), 1u) << "no temporary file may be left behind";
+}
+
+TEST(AtomicFile, SymbolicLinksAtTheFileAndTheDirectory) {
+    TemporaryDirectory tmp;
+    const auto outside = tmp.path() / "outside";
+    std::filesystem::create_directory(outside);
+    writeFile(outside / "target.log", "keep");
+
+    // A link where the file goes is replaced by the file; its target is untouched.
+    const auto folder = tmp.path() / "logs";
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_symlink(outside / "target.log", folder / "x.log");
+    ASSERT_TRUE(writeFileAtomically(folder / "x.log", "new"));
+    EXPECT_FALSE(std::filesystem::is_symlink(folder / "x.log"));
+    EXPECT_EQ(readFile(folder / "x.log"), "new");
+    EXPECT_EQ(readFile(outside / "target.log"), "keep");
+
+    // A linked directory is written into only when that is allowed.
+    std::filesystem::create_directory_symlink(outside, tmp.path() / "linked");
+    torvos::Error error;
+    EXPECT_FALSE(writeFileAtomically(tmp.path() / "linked" / "target.log", "refused", 0644,
+                                     torvos::DirectoryLink::Refuse, &error));
+    EXPECT_TRUE(error.code() == ELOOP || error.code() == ENOTDIR) << error.localizedDescription();
+    EXPECT_EQ(readFile(outside / "target.log"), "keep");
+    EXPECT_EQ(entriesIn(outside), 1u);
+    EXPECT_TRUE(writeFileAtomically(tmp.path() / "linked" / "target.log", "followed"));
+    EXPECT_EQ(readFile(outside / "target.log"), "followed");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include <dlfcn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "TestSupport.hpp"
+#include "dispatch/Dispatch.hpp"
 #include "extension/PelloricEntry.hpp"
 #include "extension/PelloricExtension.hpp"
 #include "foundation/Json.hpp"
@@ -102,6 +105,76 @@ TEST_F(HostToolTest, UnusablePluginIsAClearErrorWithStatusTwo) {
 
     EXPECT_EQ(host("").status, 2);
     EXPECT_EQ(host("bogus").status, 2);
+}
+
+TEST_F(HostToolTest, ProviderOfAnotherKindIsAClearErrorWithStatusTwo) {
+    const std::string plugin = std::string("--plugin '") + OTHER_KIND_PLUGIN_PATH + "' ";
+    const HostRun diagnostics = host(plugin + "diagnostics", true);
+    EXPECT_EQ(diagnostics.status, 2);
+    EXPECT_NE(diagnostics.output.find(
+                  "made a provider of another kind (VCTrelvikExtensionProvider); it offers no "
+                  "diagnostics"),
+              std::string::npos)
+        << diagnostics.output;
+    EXPECT_EQ(host(plugin + "--wait 1 attachments").status, 2);
+    // What the base class offers works: no attachments, no report.
+    const HostRun attachments = host(plugin + "attachments");
+    EXPECT_EQ(attachments.status, 0);
+    EXPECT_EQ(attachments.output, "");
+    EXPECT_EQ(host(plugin + "report").status, 1);
+}
+
+TEST_F(HostToolTest, NullOptionEndsEachPathWithANul) {
+    const std::string wallet = root_.path().string() + pelloric::kWalletLogDirectory;
+    writeFile(wallet + "two\nlines.log", "x");
+    const std::string expected = wallet + "two\nlines.log" + '\0' + root_.path().string() +
+                                 pelloric::kSecureElementDaemonLog + '\0' + root_.path().string() +
+                                 pelloric::kNearFieldDaemonLog + '\0' + root_.path().string() +
+                                 pelloric::kDiagnosticsFile + '\0';
+    for (const char* option : {"-z", "--null"}) {
+        std::filesystem::remove(root_.path().string() + pelloric::kDiagnosticsFile);
+        const HostRun run = host(std::string("attachments ") + option);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, expected) << option;
+    }
+    for (const char* wait : {"-1", "nan", "1e10", "soon"}) {
+        EXPECT_EQ(host(std::string("--wait ") + wait + " attachments").status, 2) << wait;
+    }
+}
+
+// The list comes back at the wait; the host then gives the late task at most
+// the exit wait before it ends, whatever the task still has to do.
+TEST_F(HostToolTest, ExitWaitsForALateTaskOnlyUpToTheExitWait) {
+    using namespace std::chrono_literals;
+    const std::string root = root_.path().string();
+    const std::string withoutDiagnostics = root + pelloric::kSecureElementDaemonLog + "\n" + root +
+                                           pelloric::kNearFieldDaemonLog + "\n";
+    const auto diagnosticsFile = root + pelloric::kDiagnosticsFile;
+    const auto timed = [&](const std::string& arguments) {
+        const auto start = std::chrono::steady_clock::now();
+        HostRun run = host(arguments);
+        return std::make_pair(run, std::chrono::steady_clock::now() - start);
+    };
+
+    // A task that needs less than the exit wait finishes its file.
+    writeFile(root_.path() / "state.json",
+              R"({"registrationInfo": {"value": {"late": 1}, "delayMs": 600}})");
+    auto [finished, finishedTime] = timed("--wait 0.1 attachments");
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.output, withoutDiagnostics);
+    EXPECT_LT(finishedTime, 0.1s + torvos::dispatch::kExitWait);
+    EXPECT_NE(pelloric::testing::readFile(diagnosticsFile).find("\"late\": 1"), std::string::npos);
+
+    // One that would need half a minute is cut off; the earlier file stays whole.
+    writeFile(diagnosticsFile, "earlier run");
+    writeFile(root_.path() / "state.json",
+              R"({"registrationInfo": {"value": {"late": 2}, "delayMs": 30000}})");
+    auto [cut, cutTime] = timed("--wait 0.1 attachments");
+    EXPECT_EQ(cut.status, 0);
+    EXPECT_EQ(cut.output, diagnosticsFile + "\n" + withoutDiagnostics);  // the earlier file
+    EXPECT_GE(cutTime, torvos::dispatch::kExitWait);
+    EXPECT_LT(cutTime, 0.1s + torvos::dispatch::kExitWait + 1s);
+    EXPECT_EQ(pelloric::testing::readFile(diagnosticsFile), "earlier run");
 }
 
 TEST(PluginEntryPoint, ExportsOnlyTheProviderFactory) {

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.hpp"
+#include "dispatch/Dispatch.hpp"
 #include "extension/PelloricExtension.hpp"
 #include "log/Log.hpp"
 
@@ -174,27 +176,66 @@ TEST_F(PelloricExtensionTest, SlowNearFieldQueryIsCutOffButStillRewritesTheFile)
 
     PelloricExtension extension(200ms);
     const auto start = std::chrono::steady_clock::now();
-    const auto list = paths(extension.attachmentList());
+    const vorrel::AttachmentList received = extension.attachmentList();
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_GE(elapsed, 200ms);
     EXPECT_LT(elapsed, 1200ms) << "the wait must end at the bound, not when the query answers";
-    const std::string w = wallet_.string();
-    const std::vector<std::string> withoutDiagnostics{
-        w + "ProxilonDiagnostics.log", w + "wallet.log", under(pelloric::kSecureElementDaemonLog),
-        under(pelloric::kNearFieldDaemonLog)};
-    EXPECT_EQ(list, withoutDiagnostics);
-
-    // The late task still replaces the file.
-    const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (readFile(diagnosticsFile()) == "earlier run" &&
-           std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(20ms);
-    }
+    // What the caller holds, looked at once the late task has ended.
+    ASSERT_TRUE(torvos::dispatch::waitUntilPoolIdle(20s));
     EXPECT_EQ(readFile(diagnosticsFile()), std::string(kAdmin) + "{\n  \"late\": true\n}" + kInfo +
                                                "Error generating diagnostics - PXResult Code: 2" +
                                                kList);
-    EXPECT_EQ(list, withoutDiagnostics);
+    const std::string w = wallet_.string();
+    EXPECT_EQ(paths(received),
+              (std::vector<std::string>{w + "ProxilonDiagnostics.log", w + "wallet.log",
+                                        under(pelloric::kSecureElementDaemonLog),
+                                        under(pelloric::kNearFieldDaemonLog)}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(wallet_),
+                            std::filesystem::directory_iterator()),
+              2)
+        << "no temporary file may be left behind";
+}
+
+TEST_F(PelloricExtensionTest, NamesEndingInALineTerminatorAreNotLogs) {
+    for (const char* name : {"x.log\n", "y.log\r", "w.log\r\n", "v.log\xc2\x85",
+                             "u.log\xe2\x80\xa8", "t.LOG\n", "a\nb.log"}) {
+        writeFile(wallet_ / name, "wallet");
+    }
+    setState(R"({"installedAIDs": {"value": []}})");
+    const auto list = paths(PelloricExtension().attachmentList());
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0], wallet_.string() + "a\nb.log");
+}
+
+TEST_F(PelloricExtensionTest, LinkedLogFolderIsNeitherScannedNorWrittenInto) {
+    TemporaryDirectory outside;
+    writeFile(outside.path() / "elsewhere.log", "not ours");
+    const std::filesystem::path folder = wallet_.parent_path();  // no trailing slash
+    std::filesystem::remove(folder);
+    std::filesystem::create_directory_symlink(outside.path(), folder);
+
+    std::vector<std::string> failures;
+    std::mutex mutex;
+    const torvos::log::ObserverId observer = torvos::log::addObserver(
+        [&](const torvos::log::Record& record) {
+            std::lock_guard lock(mutex);
+            if (record.message.find("diagnostics file not written") != std::string::npos) {
+                failures.push_back(record.message);
+            }
+        },
+        torvos::log::kDebug);
+    const auto list = paths(PelloricExtension().attachmentList());
+    torvos::log::removeObserver(observer);
+
+    // As for any failed write: the item is offered, the failure logged.
+    EXPECT_EQ(list, (std::vector<std::string>{under(pelloric::kSecureElementDaemonLog),
+                                              under(pelloric::kNearFieldDaemonLog),
+                                              diagnosticsFile().string()}));
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST_F(PelloricExtensionTest, NewReportIsPrefilled) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -25,14 +27,9 @@ class ProxilonTest : public ::testing::Test {
   protected:
     void setState(std::string_view json) { writeFile(statePath_, json); }
 
-    TemporaryDirectory tmp_;
-    std::filesystem::path statePath_ = tmp_.path() / "state.json";
-    ScopedEnvironment env_{proxilon::PXStateFile::kEnvironmentVariable, statePath_.string()};
-};
-
-TEST_F(ProxilonTest, MissingUnreadableOrMalformedStateFailsWithTwo) {
-    // Each query, with its out-parameter holding a stale value that must go.
-    const auto expectAllUnavailable = [](const char* what) {
+    // Each query fails with 2, and its out-parameter, holding a stale value,
+    // is emptied.
+    static void expectAllUnavailable(const std::string& what) {
         PXCardManagerInternal manager;
         torvos::Value registration("stale");
         auto info = std::make_shared<PXSecureElementInfo>("stale");
@@ -43,7 +40,14 @@ TEST_F(ProxilonTest, MissingUnreadableOrMalformedStateFailsWithTwo) {
         EXPECT_EQ(manager.installedAIDs(aids), 2) << what;
         EXPECT_EQ(manager.cardWithAID("A0", card), 2) << what;
         EXPECT_TRUE(registration.isAbsent() && !info && aids.empty() && !card) << what;
-    };
+    }
+
+    TemporaryDirectory tmp_;
+    std::filesystem::path statePath_ = tmp_.path() / "state.json";
+    ScopedEnvironment env_{proxilon::PXStateFile::kEnvironmentVariable, statePath_.string()};
+};
+
+TEST_F(ProxilonTest, MissingUnreadableOrMalformedStateFailsWithTwo) {
     expectAllUnavailable("no file");
     setState("{\"registrationInfo\": {\"value\": 1");
     expectAllUnavailable("truncated JSON");
@@ -52,6 +56,38 @@ TEST_F(ProxilonTest, MissingUnreadableOrMalformedStateFailsWithTwo) {
     setState(R"({"registrationInfo": 5, "secureElementInfo": {"result": 4294967296},
                  "installedAIDs": {"value": "A0"}, "cards": {"A0": {"delayMs": -1}}})");
     expectAllUnavailable("malformed answers");
+}
+
+TEST_F(ProxilonTest, OnlyARegularFileIsRead) {
+    // A pipe without a writer would block the open, and a device never ends.
+    const auto fifo = tmp_.path() / "state.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path :
+         {fifo.string(), std::string("/dev/zero"), tmp_.path().string()}) {
+        ScopedEnvironment env(proxilon::PXStateFile::kEnvironmentVariable, path);
+        const auto start = std::chrono::steady_clock::now();
+        expectAllUnavailable(path);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << path;
+    }
+}
+
+TEST_F(ProxilonTest, CardManagerAnswersFromTheStateOfItsFirstQuery) {
+    setState(R"({"installedAIDs": {"value": ["A1"]}, "cards": {"A1": {"value": "first"}}})");
+    PXCardManagerInternal manager;
+    std::vector<std::string> aids;
+    ASSERT_EQ(manager.installedAIDs(aids), 0);
+
+    setState(R"({"cards": {"A1": {"value": "second"}}})");
+    std::shared_ptr<PXCard> card;
+    ASSERT_EQ(manager.cardWithAID("A1", card), 0);
+    EXPECT_EQ(card->description(), "first");
+    EXPECT_EQ(manager.installedAIDs(aids), 0);
+
+    // A fresh manager sees the change.
+    PXCardManagerInternal fresh;
+    ASSERT_EQ(fresh.cardWithAID("A1", card), 0);
+    EXPECT_EQ(card->description(), "second");
+    EXPECT_EQ(fresh.installedAIDs(aids), 2);
 }
 
 TEST_F(ProxilonTest, HandsOutValuesOnSuccessAndCodesOnFailure) {

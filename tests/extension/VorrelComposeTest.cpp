@@ -51,12 +51,20 @@ TEST(VCTrelvikExtensionProvider, ListsMatchingRegularFilesSortedByBareName) {
               (std::vector<std::string>{d + "A.LOG", d + "c.Log", d + "\xff\xfe.log"}));
 }
 
-TEST(VCTrelvikExtensionProvider, MissingOrNonDirectoryGivesEmptyList) {
+TEST(VCTrelvikExtensionProvider, MissingNonDirectoryOrLinkedDirectoryGivesEmptyList) {
     TemporaryDirectory tmp;
     vorrel::VCTrelvikExtensionProvider provider;
     EXPECT_TRUE(provider.filesInDir(tmp.path() / "absent", *logPattern(), nullptr).empty());
     writeFile(tmp.path() / "plain.log", "x");
     EXPECT_TRUE(provider.filesInDir(tmp.path() / "plain.log", *logPattern(), nullptr).empty());
+
+    // A directory that is a symbolic link is not followed, with or without a
+    // trailing slash.
+    writeFile(tmp.path() / "real" / "a.log", "x");
+    std::filesystem::create_directory_symlink(tmp.path() / "real", tmp.path() / "linked");
+    EXPECT_EQ(provider.filesInDir(tmp.path() / "real/", *logPattern(), nullptr).size(), 1u);
+    EXPECT_TRUE(provider.filesInDir(tmp.path() / "linked", *logPattern(), nullptr).empty());
+    EXPECT_TRUE(provider.filesInDir(tmp.path() / "linked/", *logPattern(), nullptr).empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // queues, and the process-wide runtime that owns them.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +39,9 @@ class WorkerPool {
     bool stopping() const;
     // Drops the queued jobs, waits for the running ones and joins every thread.
     void shutdown();
+    // Waits until no job is queued or running, at most `timeout`; whether the
+    // pool became idle.
+    bool waitUntilIdle(Duration timeout);
 
   private:
     struct Worker {
@@ -51,8 +55,10 @@ class WorkerPool {
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable idleCv_;  // signalled when the last running job ends
     std::array<std::deque<Job>, 4> queues_;
     std::size_t queued_ = 0;
+    std::size_t running_ = 0;
     WorkerList workers_;
     WorkerList finished_;  // ended workers waiting to be joined
     std::size_t threads_ = 0;
@@ -94,6 +100,8 @@ struct Runtime {
     void shutdown();
 
     WorkerPool pool;
+    // How long quick_exit waits for the pool's jobs (see setExitWait).
+    std::atomic<Duration::rep> exitWait{std::chrono::duration_cast<Duration>(kExitWait).count()};
     TimerThread timers;
     std::unique_ptr<MainQueue> main;
     std::array<std::unique_ptr<Queue>, 4> globals;
