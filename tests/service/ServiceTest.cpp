@@ -11,11 +11,9 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <thread>
-
-#include <httplib.h>
 
 #include "TamsorHarness.hpp"
+#include "TestServer.hpp"
 #include "client/DADeviceModel.hpp"
 #include "client/Managers/DAConnectionManager.hpp"
 #include "foundation/Json.hpp"
@@ -256,19 +254,19 @@ TEST(AvailabilityTest, ChecksBeyondTheCapacityAreRefusedAtOnce) {
 class GatedSessionServer {
   public:
     GatedSessionServer() {
-        server_.Post("/v1/session", [this](const httplib::Request&, httplib::Response& res) {
-            std::unique_lock lock(mutex_);
-            const int index = arrived_++;
-            cv_.notify_all();
-            cv_.wait_for(lock, std::chrono::seconds(10),
-                         [&] { return closing_ || released_.count(index) > 0; });
-            res.set_content(
-                R"({"status":{"code":"NoError"},"sessionId":"S-)" + std::to_string(index) + "\"}",
-                "application/json");
-        });
-        server_.set_keep_alive_max_count(1);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        server_.server().Post(
+            "/v1/session", [this](const httplib::Request&, httplib::Response& res) {
+                std::unique_lock lock(mutex_);
+                const int index = arrived_++;
+                cv_.notify_all();
+                cv_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return closing_ || released_.count(index) > 0; });
+                res.set_content(R"({"status":{"code":"NoError"},"sessionId":"S-)" +
+                                    std::to_string(index) + "\"}",
+                                "application/json");
+            });
+        server_.server().set_keep_alive_max_count(1);
+        server_.start();
     }
     ~GatedSessionServer() {
         {
@@ -277,9 +275,8 @@ class GatedSessionServer {
         }
         cv_.notify_all();
         server_.stop();
-        thread_.join();
     }
-    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/"; }
+    std::string baseURL() const { return server_.url("/v1/"); }
     bool waitForArrivals(int n) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n; });
@@ -291,9 +288,7 @@ class GatedSessionServer {
     }
 
   private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    nettest::TestServer server_;
     std::mutex mutex_;
     std::condition_variable cv_;
     int arrived_ = 0;
