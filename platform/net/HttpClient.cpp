@@ -161,7 +161,6 @@ struct Transfer {
     InputStream* bodyStream = nullptr;
     const HttpTask* task = nullptr;
 
-    Clock::time_point lastActivity = Clock::now();
     // Set by a callback that stopped the exchange; wins over libcurl's code.
     Error abortError;
 
@@ -175,7 +174,6 @@ struct Transfer {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userData) {
     auto& t = *static_cast<Transfer*>(userData);
     const std::size_t length = size * count;
-    t.lastActivity = Clock::now();
     t.headerBytes += length;
     if (t.headerBytes > kMaxHeaderBytes) {
         t.abortError = makeURLError(
@@ -226,7 +224,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userData) {
     auto& t = *static_cast<Transfer*>(userData);
     const std::size_t length = size * count;
-    t.lastActivity = Clock::now();
     if (t.task != nullptr && t.task->isCancelled()) {
         t.abortError = makeURLError(URLError::Cancelled);
         return CURL_WRITEFUNC_ERROR;
@@ -245,7 +242,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userDa
 
 std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* userData) {
     auto& t = *static_cast<Transfer*>(userData);
-    t.lastActivity = Clock::now();
     if (t.task != nullptr && t.task->isCancelled()) {
         t.abortError = makeURLError(URLError::Cancelled);
         return CURL_READFUNC_ABORT;
@@ -695,15 +691,21 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
     }
 
-    // The transfer loop: libcurl does the work; this loop watches the idle
-    // time against the request's timeout and notices cancellation.
+    // The request's timeout bounds the whole exchange, from connecting to the
+    // last byte: a server that trickles its answer cannot stretch it. libcurl
+    // enforces it (name resolution and connecting included) and the transfer
+    // loop below checks the same deadline, noticing cancellation too.
     // Zero, negative or NaN mean the default; anything beyond a year is a year
     // (so the conversion to clock ticks cannot overflow).
     const double timeoutSeconds = request.timeoutInterval() > 0
                                       ? std::min(request.timeoutInterval(), kMaxTimeoutSeconds)
                                       : 60.0;
-    const auto idleLimit =
+    const auto limit =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    const long limitMs = std::max<long>(
+        1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limitMs);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
     CURLM* multi = handle->multi;
     CURLcode result = CURLE_OK;
     bool finished = false;
@@ -715,7 +717,7 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
         }
         return;
     }
-    t.lastActivity = Clock::now();
+    const auto deadline = Clock::now() + limit;
     while (!finished) {
         int running = 0;
         const CURLMcode mc = curl_multi_perform(multi, &running);
@@ -739,12 +741,11 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
             break;
         }
         const auto now = Clock::now();
-        const auto idle = now - t.lastActivity;
-        if (idle >= idleLimit) {
+        if (now >= deadline) {
             timedOut = true;
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit - idle);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         long curlWait = -1;
         curl_multi_timeout(multi, &curlWait);
         long waitMs = std::max<long>(1, static_cast<long>(left.count()) + 1);
@@ -765,8 +766,8 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
         if (t.abortError) {
             error = t.abortError;
         } else if (timedOut) {
-            error = makeURLError(URLError::TimedOut,
-                                 "no progress for " + std::to_string(timeoutSeconds) + " s");
+            error = makeURLError(URLError::TimedOut, "the exchange took longer than " +
+                                                         std::to_string(timeoutSeconds) + " s");
         } else if (!finished) {
             error = makeURLError(URLError::Unknown, "the transfer stopped unexpectedly");
         } else if (result != CURLE_OK) {

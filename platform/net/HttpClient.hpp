@@ -74,9 +74,10 @@ class HttpClient {
 
     const HttpClientConfig& config() const noexcept;
 
-    // Sends the request and blocks until the answer is complete, the request
-    // goes longer than its timeout without progress, or it fails. A body
-    // stream is opened, read while sending, and closed.
+    // Sends the request and blocks until the answer is complete, the
+    // request's timeout has passed (it bounds the whole exchange, from
+    // connecting to the last byte), or it fails. A body stream is opened,
+    // read while sending, and closed.
     HttpResult send(const HttpRequest& request);
 
     using Completion = std::function<void(HttpResult)>;

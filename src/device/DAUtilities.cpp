@@ -11,6 +11,7 @@
 #include <unicode/simpletz.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include "client/DADeviceModel.hpp"
 #include "device/BuildInfo.hpp"
@@ -183,6 +184,14 @@ std::optional<std::string> DAUtilities::uuidHashFromString(const torvos::Value& 
     if (text.length() < 12) {
         return std::nullopt;
     }
+    // A slice that would cut a surrogate pair in two would carry half a
+    // character (sent as U+FFFD): such a serial cannot be hashed.
+    for (const int32_t cut : {3, 6, 9, 12}) {
+        if (cut < text.length() && U16_IS_LEAD(text.charAt(cut - 1)) &&
+            U16_IS_TRAIL(text.charAt(cut))) {
+            return std::nullopt;
+        }
+    }
     const std::string uuid = randomUuidText();
     const auto groups = split(icu::UnicodeString::fromUTF8(uuid), u'-');
     if (uuid.empty() || groups.size() < 5) {
@@ -212,8 +221,9 @@ std::string DAUtilities::serialNumberFromHash(const torvos::Value& hash) const {
         return "";
     }
     const auto fields = split(text, u'-');
-    // A 52-character text that is not made of nine fields carries no serial.
-    if (fields.size() != 9) {
+    // Fields 2, 4, 6 and 8 are taken as they come, also from a text with more
+    // than nine fields; one with fewer carries no serial.
+    if (fields.size() < 9) {
         return "";
     }
     icu::UnicodeString serial;

@@ -60,9 +60,12 @@ class DAUtilities {
 
     // ---- identity
     // The 52-character serial hash of the serial's first twelve characters
-    // with a fresh random UUID; nullopt for an absent, non-text or short serial.
+    // (UTF-16 units) with a fresh random UUID; nullopt for an absent, non-text
+    // or short serial, and for one whose three-unit slices would split a
+    // surrogate pair.
     std::optional<std::string> uuidHashFromString(const torvos::Value& serial) const;
-    // The twelve serial characters carried by a serial hash, or "".
+    // The twelve serial characters carried by a serial hash (fields 4, 8, 2
+    // and 6 of a 52-unit text), or "" when the text is no serial hash.
     std::string serialNumberFromHash(const torvos::Value& hash) const;
     // The device's own serial number, or absent (with a system-log line).
     torvos::Value getSerialNumberForPrimaryDevice() const;

@@ -10,6 +10,8 @@
 
 namespace tamsor {
 
+DATamsor::DATamsor(DAConnectionManager* manager) : manager_(manager) {}
+
 void DATamsor::checkAvailabilityWithReply(const Reply& reply) {
     reply(getSessionID());
 }
@@ -24,8 +26,9 @@ std::optional<std::string> DATamsor::getSessionID() {
     // The identifier comes back from this very request, so that checks
     // running at once on other connections cannot swap identifiers.
     torvos::Error error;
-    const std::optional<std::string> sessionId =
-        DAConnectionManager::sharedInstance().openSessionForSerialNumber(serial, &error);
+    DAConnectionManager& manager =
+        manager_ != nullptr ? *manager_ : DAConnectionManager::sharedInstance();
+    const std::optional<std::string> sessionId = manager.openSessionForSerialNumber(serial, &error);
     if (error) {
         TORVOS_LOG(kDiagnosticsLogName, torvos::log::kError, "Could not start session: {}", error);
         return std::nullopt;

@@ -16,13 +16,21 @@ class DATamsorProtocol {
     virtual void checkAvailabilityWithReply(const Reply& reply) = 0;
 };
 
-// The object exported on one connection. Holds no state.
+class DAConnectionManager;
+
+// The object exported on one connection. Holds no state of its own.
 class DATamsor : public DATamsorProtocol {
   public:
+    // Checks go through `manager`, the shared connection manager by default.
+    explicit DATamsor(DAConnectionManager* manager = nullptr);
+
     void checkAvailabilityWithReply(const Reply& reply) override;
     // Reads the serial number and the stored "currentSessionID", asks the
     // diagnostics server for a session and compares the two identifiers.
     std::optional<std::string> getSessionID();
+
+  private:
+    DAConnectionManager* manager_;
 };
 
 }  // namespace tamsor

@@ -1,10 +1,29 @@
 #include "service/ServiceDelegate.hpp"
 
+#include <algorithm>
+
 #include "ipc/Service.hpp"
 #include "service/DATamsor.hpp"
 #include "service/TamsorInterface.hpp"
 
 namespace tamsor {
+
+ServiceDelegate::ServiceDelegate(std::size_t maxConcurrentChecks)
+    : maxChecks_(std::max<std::size_t>(maxConcurrentChecks, 1)) {}
+
+bool ServiceDelegate::beginCheck() {
+    std::size_t running = runningChecks_.load();
+    do {
+        if (running >= maxChecks_) {
+            return false;
+        }
+    } while (!runningChecks_.compare_exchange_weak(running, running + 1));
+    return true;
+}
+
+void ServiceDelegate::endCheck() {
+    runningChecks_.fetch_sub(1);
+}
 
 bool ServiceDelegate::attachTo(torvos::ipc::Service& listener, torvos::Error* error) {
     torvos::ipc::Interface interface;
@@ -12,12 +31,19 @@ bool ServiceDelegate::attachTo(torvos::ipc::Service& listener, torvos::Error* er
     interface.description = kTamsorInterfaceDescription;
     interface.methods["CheckAvailability"] = [this](const torvos::Value&,
                                                     const torvos::ipc::CallContext& call) {
+        if (!beginCheck()) {
+            return torvos::ipc::Reply::error(
+                kTooManyChecksError,
+                torvos::Value::dictionary(
+                    {{"limit", torvos::Value(static_cast<std::uint64_t>(maxChecks_))}}));
+        }
         const std::shared_ptr<DATamsor> tamsor = exportedObject(call.connectionId);
         std::optional<std::string> answer;
         if (tamsor) {
             tamsor->checkAvailabilityWithReply(
                 [&answer](const std::optional<std::string>& sessionId) { answer = sessionId; });
         }
+        endCheck();
         return torvos::ipc::Reply(torvos::Value::dictionary(
             {{"sessionId", answer ? torvos::Value(*answer) : torvos::Value::null()}}));
     };

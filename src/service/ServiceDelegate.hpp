@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,12 +17,19 @@ namespace tamsor {
 
 class DATamsor;
 
+// Checks that run at once unless the service is told otherwise. Each holds a
+// worker thread for its whole exchange with the diagnostics server.
+inline constexpr std::size_t kDefaultMaxConcurrentChecks = 64;
+
 // The delegate of the service listener: exports the availability interface on
 // the listener and a fresh DATamsor on every accepted connection. No
-// connection is refused.
+// connection is refused. At most `maxConcurrentChecks` checks run at once; a
+// check beyond them is answered at once with kTooManyChecksError, so blocked
+// checks never hold every worker and the protocol's own calls and the other
+// connections keep being answered.
 class ServiceDelegate {
   public:
-    ServiceDelegate() = default;
+    explicit ServiceDelegate(std::size_t maxConcurrentChecks = kDefaultMaxConcurrentChecks);
     ServiceDelegate(const ServiceDelegate&) = delete;
     ServiceDelegate& operator=(const ServiceDelegate&) = delete;
 
@@ -35,7 +44,15 @@ class ServiceDelegate {
     // The object exported on a connection (nullptr once it has closed).
     std::shared_ptr<DATamsor> exportedObject(std::uint64_t connectionId) const;
 
+    std::size_t maxConcurrentChecks() const noexcept { return maxChecks_; }
+
   private:
+    // Takes one of the check slots; false when all are in use.
+    bool beginCheck();
+    void endCheck();
+
+    const std::size_t maxChecks_;
+    std::atomic<std::size_t> runningChecks_{0};
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::shared_ptr<DATamsor>> exported_;
 };

@@ -14,7 +14,13 @@ interface com.velmora.Diagnostics.Tamsor
 # identifier, "IN_CURRENT_SESSION" when that session is the one the device is
 # already in, or null when no session could be opened.
 method CheckAvailability() -> (sessionId: ?string)
+
+# As many checks as the service runs at once are under way; ask again later.
+error TooManyChecks (limit: int)
 )";
+
+// The error that answers a check beyond the service's capacity.
+inline constexpr const char* kTooManyChecksError = "com.velmora.Diagnostics.Tamsor.TooManyChecks";
 
 // Where tamsord listens when systemd does not hand it a socket.
 inline constexpr const char* kDefaultSocketPath = "/run/tamsor/tamsor.socket";

@@ -7,6 +7,7 @@
 
 #include "client/DADeviceModel.hpp"
 #include "device/DAUtilities.hpp"
+#include "log/Log.hpp"
 
 namespace tamsor {
 namespace {
@@ -90,13 +91,40 @@ TEST(SerialHashTest, InvalidHashesGiveTheEmptySerial) {
     EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value(hash + "0")), "");
     EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value(std::string(52, 'A'))), "");
 
-    // A serial holding "-" makes more than nine fields: it does not decode.
+    // A serial holding "-" makes more than nine fields: fields 4, 8, 2 and 6
+    // are still the ones taken, so it does not decode to the serial.
     const auto dashed = utilities.uuidHashFromString(torvos::Value("AB-DEFGHIJKL"));
     ASSERT_TRUE(dashed);
-    EXPECT_GT(fields(*dashed).size(), 9u);
+    const auto parts = fields(*dashed);
+    ASSERT_EQ(parts.size(), 10u);
+    EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value(*dashed)),
+              parts[3] + parts[7] + parts[1] + parts[5]);
     EXPECT_NE(utilities.serialNumberFromHash(torvos::Value(*dashed)), "AB-DEFGHIJKL");
+    // Fewer than nine fields carry no serial.
+    EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value(std::string(45, 'A') + "-------")), "");
 
     EXPECT_FALSE(utilities.getAuxHashedDeviceSerialNumberArray().has_value());
+}
+
+TEST(SerialHashTest, CharactersOutsideTheBasicPlaneAreNeverSplit) {
+    DAUtilities& utilities = DAUtilities::sharedInstance();
+    // U+1F600 is two UTF-16 units. Inside one three-unit slice it travels
+    // whole and decodes again.
+    const std::string face = "\xF0\x9F\x98\x80";
+    const std::string whole = face + "XABCDEFGHI";
+    const auto hash = utilities.uuidHashFromString(torvos::Value(whole));
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(fields(*hash)[3], face + "X");
+    EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value(*hash)), whole);
+    EXPECT_EQ(hash->find("\xEF\xBF\xBD"), std::string::npos);  // no U+FFFD
+
+    // Across the boundary of any slice, twelfth unit included: no hash at all.
+    for (const std::string& serial : {"AB" + face + "CDEFGHIJ", "ABCDE" + face + "FGHIJ",
+                                      "ABCDEFGH" + face + "IJ", "ABCDEFGHIJK" + face}) {
+        EXPECT_FALSE(utilities.uuidHashFromString(torvos::Value(serial))) << serial;
+    }
+    // Past the twelfth unit nothing is sliced.
+    EXPECT_TRUE(utilities.uuidHashFromString(torvos::Value("ABCDEFGHIJKL" + face)));
 }
 
 TEST(NullMarkerConversionsTest, TurnMissingValuesIntoTheNullMarker) {
@@ -141,7 +169,25 @@ TEST_F(DeviceTest, MissingFactsBecomeNullMarkersInTheDeviceRecord) {
 TEST_F(DeviceTest, FactsWithoutAnswersFallBack) {
     answers(R"({"SerialNumber":"","DiskUsage":{},"BasebandFirmwareVersion":"BB-2"})");
     DAUtilities utilities;
+    std::vector<torvos::log::Record> systemLines;
+    const auto observer = torvos::log::addObserver([&](const torvos::log::Record& r) {
+        if (r.logName.empty()) {
+            systemLines.push_back(r);
+        }
+    });
     EXPECT_TRUE(utilities.getSerialNumberForPrimaryDevice().isAbsent());
+    answers(R"({"SerialNumber":"C02XK1ZQJGH5"})");
+    EXPECT_TRUE(utilities.getSerialNumberForPrimaryDevice().isString());
+    answers(R"({"SerialNumber":null,"DiskUsage":{},"BasebandFirmwareVersion":"BB-2"})");
+    EXPECT_TRUE(utilities.getSerialNumberForPrimaryDevice().isAbsent());
+    torvos::log::removeObserver(observer);
+    // One plain system-log line for each time no serial could be read.
+    ASSERT_EQ(systemLines.size(), 2u);
+    for (const auto& line : systemLines) {
+        EXPECT_EQ(line.message, "Can't get serial from Quiddex");
+        EXPECT_EQ(line.level, torvos::log::kNotice);
+    }
+
     EXPECT_FALSE(utilities.isBatteryCharging());
     EXPECT_TRUE(utilities.getDiskCapacity().isAbsent());
     EXPECT_EQ(utilities.getWifiDeviceCount(), 0);

@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include <httplib.h>
 
+#include "AllocationCount.hpp"
 #include "client/DADeviceModel.hpp"
 #include "client/Managers/DAConnectionManager.hpp"
 #include "foundation/Json.hpp"
@@ -16,6 +19,7 @@
 #include "log/Log.hpp"
 #include "net/Errors.hpp"
 #include "preferences/Preferences.hpp"
+#include "service/DALoggingInit.hpp"
 
 namespace tamsor {
 namespace {
@@ -27,13 +31,33 @@ constexpr const char* kDomain = "com.velmora.Diagnostics";
 class ScriptedServer {
   public:
     ScriptedServer() {
-        server_.Post(R"(/v1/(\w+))",
-                     [this](const httplib::Request& request, httplib::Response& response) {
-                         std::lock_guard lock(mutex_);
-                         requests_.push_back(request);
-                         response.status = status_;
-                         response.set_content(body_, "application/json");
-                     });
+        server_.Post(
+            R"(/v1/(\w+))", [this](const httplib::Request& request, httplib::Response& response) {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+                response.status = status_;
+                if (delivery_ == Delivery::Json) {
+                    response.set_content(body_, "application/json");
+                    return;
+                }
+                // A type the server does not compress: the bytes travel as
+                // they are.
+                if (delivery_ == Delivery::Raw) {
+                    response.set_content(body_, "application/octet-stream");
+                    return;
+                }
+                // One byte every 50 ms: never silent for long.
+                response.set_chunked_content_provider(
+                    "application/octet-stream", [body = body_, sent = std::size_t{0}](
+                                                    std::size_t, httplib::DataSink& sink) mutable {
+                        if (sent == body.size()) {
+                            sink.done();
+                            return true;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        return sink.write(&body[sent++], 1);
+                    });
+            });
         // One request per connection, so that stopping never waits for an idle
         // keep-alive connection of the client to time out.
         server_.set_keep_alive_max_count(1);
@@ -44,10 +68,13 @@ class ScriptedServer {
         server_.stop();
         thread_.join();
     }
-    void answer(int status, std::string body) {
+    // How the answer's body is sent.
+    enum class Delivery { Json, Raw, Trickle };
+    void answer(int status, std::string body, Delivery delivery = Delivery::Json) {
         std::lock_guard lock(mutex_);
         status_ = status;
         body_ = std::move(body);
+        delivery_ = delivery;
     }
     std::vector<httplib::Request> requests() {
         std::lock_guard lock(mutex_);
@@ -62,6 +89,7 @@ class ScriptedServer {
     std::mutex mutex_;
     int status_ = 200;
     std::string body_ = "{}";
+    Delivery delivery_ = Delivery::Json;
     std::vector<httplib::Request> requests_;
 };
 
@@ -117,6 +145,12 @@ TEST_F(ManagerTest, ServerSelectionFollowsThePreferences) {
     EXPECT_EQ(manager.getServerBaseURL(), kProductionServerURL);
     preference("Server", torvos::Value(9));
     EXPECT_EQ(manager.getServerBaseURL(), kProductionServerURL);
+    preference("Server", torvos::Value(1));
+    EXPECT_EQ(manager.getServerBaseURL(), kUATServerURL);
+    preference("Server", torvos::Value(2));
+    EXPECT_EQ(manager.getServerBaseURL(), kIntegrationServerURL);
+    preference("Server", torvos::Value(3));
+    EXPECT_EQ(manager.getServerBaseURL(), kQAServerURL);
     preference("Server", torvos::Value(4));
     EXPECT_EQ(manager.getServerBaseURL(), kDevelopmentServerURL);
     preference("Server", torvos::Value(5));
@@ -281,6 +315,108 @@ TEST_F(ManagerTest, UnreachableServerIsATransportError) {
     const auto log = lines();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "3 [Session] <ERROR> " + error.localizedDescription());
+}
+
+TEST_F(ManagerTest, TheRequestTimeoutBoundsTheWholeExchange) {
+    ScriptedServer server;
+    preference("Server", torvos::Value(5));
+    preference("CustomServerURL", torvos::Value(server.baseURL()));
+    EXPECT_EQ(DAConnectionManager().requestTimeout(), 30.0);
+    DAConnectionManager manager(nullptr, 0.4);
+    EXPECT_EQ(manager.requestTimeout(), 0.4);
+
+    // The answer would take about two seconds, a byte at a time.
+    server.answer(200, R"({"status":{"code":"NoError"},"sessionId":"S-1"})",
+                  ScriptedServer::Delivery::Trickle);
+    torvos::Error error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(manager.sessionForSerialNumber(torvos::Value("C02XK1ZQJGH5"), &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(error.domain(), torvos::net::kURLErrorDomain);
+    EXPECT_EQ(error.code(), torvos::net::URLError::TimedOut);
+
+    // The bound can be changed; what is not a positive number of seconds is refused.
+    for (const double refused : {0.0, -1.0, std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_FALSE(manager.setRequestTimeout(refused));
+    }
+    EXPECT_EQ(manager.requestTimeout(), 0.4);
+    ASSERT_TRUE(manager.setRequestTimeout(10));
+    const auto request =
+        manager.prepareURLRequestForMethod("POST", "session", torvos::Value::dictionary(), nullptr,
+                                           std::nullopt, nullptr, torvos::Value());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->timeoutInterval(), 10.0);
+    EXPECT_TRUE(manager.sessionForSerialNumber(torvos::Value("C02XK1ZQJGH5"), &error))
+        << error.localizedDescription();
+}
+
+TEST_F(ManagerTest, DebugLinesComeInOrderAndCostNothingWhenNoSinkTakesThem) {
+    ScriptedServer server;
+    auto manager = managerFor(server);
+    // Large bodies both ways; the answer's status ends the exchange before
+    // its body is parsed, so receiving it is all the exchange itself costs.
+    constexpr std::size_t kBig = 2 * 1024 * 1024;
+    server.answer(404, std::string(kBig, 'r'), ScriptedServer::Delivery::Raw);
+    const auto request = manager->prepareURLRequestForMethod(
+        "POST", "x", torvos::Value::dictionary({{"pad", torvos::Value(std::string(kBig, 'p'))}}),
+        nullptr, std::nullopt, nullptr, torvos::Value());
+    ASSERT_TRUE(request);
+    auto exchange = [&] {
+        testing::startCountingAllocations();
+        torvos::Error error;
+        const torvos::Value answer = manager->responseDictionaryFromRequest(request, &error);
+        const std::size_t allocated = testing::stopCountingAllocations();
+        EXPECT_TRUE(answer.isAbsent());
+        EXPECT_EQ(error.code(), kNUCRestResponseErrorNotAvailable);
+        return allocated;
+    };
+
+    // Level 7 off: the fixture's observer goes, the console takes warnings.
+    torvos::log::removeObserver(observer_);
+    const int consoleLevel = torvos::log::maxConsoleLevel(kDiagnosticsLogName);
+    torvos::log::setMaxConsoleLevel(kDiagnosticsLogName, torvos::log::kWarning);
+    ASSERT_FALSE(torvos::log::wouldLog(kDiagnosticsLogName, torvos::log::kDebug));
+    const std::size_t quiet = exchange();
+    // The answer's body is received once; no text of either body is made.
+    EXPECT_LT(quiet, kBig + kBig / 2);
+
+    std::vector<std::string> debug;
+    const auto observer = torvos::log::addObserver(
+        [&](const torvos::log::Record& r) {
+            if (r.logName == kDiagnosticsLogName && r.level == torvos::log::kDebug) {
+                debug.push_back(r.message);
+            }
+        },
+        torvos::log::kDebug);
+    const std::size_t loud = exchange();
+    torvos::log::removeObserver(observer);
+    torvos::log::setMaxConsoleLevel(kDiagnosticsLogName, consoleLevel);
+    // The same count sees the texts when they are made.
+    EXPECT_GT(loud, quiet + 2 * kBig);
+
+    ASSERT_EQ(debug.size(), 4u);
+    EXPECT_EQ(debug[0].rfind("Request Headers: ", 0), 0u) << debug[0];
+    EXPECT_NE(debug[0].find("\"Content-Type\" = \"application/json; charset=utf-8\""),
+              std::string::npos);
+    EXPECT_EQ(debug[1], R"(Request body: {"pad":")" + std::string(kBig, 'p') + "\"}");
+    EXPECT_EQ(debug[2].rfind("Response Headers: ", 0), 0u) << debug[2];
+    EXPECT_NE(debug[2].find("\"Content-Length\" = " + std::to_string(kBig)), std::string::npos);
+    EXPECT_EQ(debug[3], "Response body: " + std::string(kBig, 'r'));
+}
+
+TEST_F(ManagerTest, ASerialThatCannotBeHashedSendsNothing) {
+    ScriptedServer server;
+    auto manager = managerFor(server);
+    server.answer(200, R"({"status":{"code":"NoError"},"sessionId":"S-1"})");
+    // U+1F600 across the third and fourth UTF-16 units.
+    torvos::Error error;
+    EXPECT_FALSE(manager->sessionForSerialNumber(torvos::Value("AB"
+                                                               "\xF0\x9F\x98\x80"
+                                                               "CDEFGHIJ"),
+                                                 &error));
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ManagerTest, EnrollmentAndProfiles) {

@@ -129,6 +129,22 @@ class HttpClientTest : public ::testing::Test {
                 res.set_content(std::string(size, 'x'), "application/octet-stream");
             }
         });
+        // One byte every 50 ms, 40 in all: never silent for long, but two
+        // seconds to the last byte (a type the server does not compress, so
+        // each byte leaves at once).
+        s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "application/octet-stream",
+                [sent = 0](std::size_t, httplib::DataSink& sink) mutable {
+                    if (sent == 40) {
+                        sink.done();
+                        return true;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    ++sent;
+                    return sink.write("x", 1);
+                });
+        });
         s.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Set-Cookie", "session=abc123; Path=/");
             res.set_content("set", "text/plain");
@@ -198,6 +214,36 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTripsTheTimeout) {
     EXPECT_FALSE(result.response);
     EXPECT_GE(elapsed, std::chrono::milliseconds(290));
     EXPECT_LT(elapsed, std::chrono::seconds(5));  // the request's bound, not a default one
+}
+
+TEST_F(HttpClientTest, TheTimeoutBoundsTheWholeExchange) {
+    // A server that keeps sending, slowly, is cut off at the request's bound
+    // all the same, on the synchronous and the asynchronous path.
+    HttpRequest request = requestFor(server.url("/trickle"));
+    request.setTimeoutInterval(0.4);
+    auto start = std::chrono::steady_clock::now();
+    const HttpResult result = client.send(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(result.error.domain(), kURLErrorDomain);
+    EXPECT_EQ(result.error.code(), URLError::TimedOut);
+
+    auto& main = torvos::dispatch::mainQueue();
+    bool done = false;
+    torvos::Error asyncError;
+    start = std::chrono::steady_clock::now();
+    client.sendAsync(request, [&](HttpResult r) {
+        asyncError = r.error;
+        done = true;
+    });
+    ASSERT_TRUE(main.runUntil([&] { return done; }, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(asyncError.code(), URLError::TimedOut);
+
+    // With room enough, the same answer arrives whole.
+    request.setTimeoutInterval(10);
+    const HttpResult whole = client.send(request);
+    ASSERT_FALSE(whole.error) << whole.error.localizedDescription();
+    EXPECT_EQ(text(whole.data), std::string(40, 'x'));
 }
 
 TEST_F(HttpClientTest, TransportFailuresHaveDistinctCodes) {

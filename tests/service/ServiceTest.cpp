@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <set>
 
 #include "TamsorHarness.hpp"
+#include "TestServer.hpp"
 #include "client/DADeviceModel.hpp"
 #include "client/Managers/DAConnectionManager.hpp"
 #include "foundation/Json.hpp"
@@ -181,6 +185,164 @@ TEST(AvailabilityTest, ServiceDescribesItselfAndSurvivesBadPeers) {
     EXPECT_TRUE(harness.check().isString());
 }
 
+TEST(AvailabilityTest, ChecksBeyondTheCapacityAreRefusedAtOnce) {
+    TamsorHarness harness("capacity", {"--fresh-sessions"});
+    harness.startService({"--max-checks", "2"});
+    harness.fault("session", torvos::Value::dictionary({{"delayMs", torvos::Value(2500)}}));
+
+    // More checks at once than the service has workers, each on its own
+    // connection.
+    constexpr int kChecks = 70;
+    std::vector<std::unique_ptr<torvos::ipc::Client>> clients;
+    for (int i = 0; i < kChecks; ++i) {
+        torvos::Error error;
+        auto client = torvos::ipc::Client::connect(harness.socketPath(), &error);
+        ASSERT_TRUE(client) << error.localizedDescription();
+        ASSERT_TRUE(client->send(kCheckAvailabilityMethod, torvos::Value(), false, &error))
+            << error.localizedDescription();
+        clients.push_back(std::move(client));
+    }
+
+    // Introspection on a fresh connection is answered while two checks wait
+    // for the slow server.
+    const auto start = std::chrono::steady_clock::now();
+    auto fresh = torvos::ipc::Client::connect(harness.socketPath());
+    ASSERT_TRUE(fresh);
+    const auto info = fresh->call("org.varlink.service.GetInfo");
+    ASSERT_TRUE(info && !info->isError());
+    const auto description = fresh->call(
+        "org.varlink.service.GetInterfaceDescription",
+        torvos::Value::dictionary({{"interface", torvos::Value(kTamsorInterfaceName)}}));
+    ASSERT_TRUE(description && !description->isError());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_NE(description->parameters.asDictionary()
+                  ->get("description")
+                  .asString()
+                  ->find("error TooManyChecks (limit: int)"),
+              std::string::npos);
+
+    // Two checks get their sessions; every other one is refused with the
+    // capacity it ran into.
+    int sessions = 0;
+    int refused = 0;
+    for (auto& client : clients) {
+        torvos::Error error;
+        const auto answer = client->receive(&error);
+        ASSERT_TRUE(answer) << error.localizedDescription();
+        if (answer->isError()) {
+            EXPECT_EQ(answer->error, kTooManyChecksError);
+            const torvos::Value limit = answer->parameters.asDictionary()->get("limit");
+            ASSERT_TRUE(limit.isNumber());
+            EXPECT_EQ(limit.asNumber()->int64Value(), 2);
+            ++refused;
+        } else {
+            EXPECT_TRUE(answer->parameters.asDictionary()->get("sessionId").isString());
+            ++sessions;
+        }
+    }
+    EXPECT_EQ(sessions, 2);
+    EXPECT_EQ(refused, kChecks - 2);
+    EXPECT_EQ(sessionRequests(harness), 2u);
+
+    // Their slots are free again.
+    harness.fault("session", torvos::Value::dictionary({{"delayMs", torvos::Value(0)}}));
+    EXPECT_TRUE(harness.check().isString());
+}
+
+// A diagnostics server whose session answers wait until the test lets each
+// one go; the n-th request to arrive answers with the identifier "S-n".
+class GatedSessionServer {
+  public:
+    GatedSessionServer() {
+        server_.server().Post(
+            "/v1/session", [this](const httplib::Request&, httplib::Response& res) {
+                std::unique_lock lock(mutex_);
+                const int index = arrived_++;
+                cv_.notify_all();
+                cv_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return closing_ || released_.count(index) > 0; });
+                res.set_content(R"({"status":{"code":"NoError"},"sessionId":"S-)" +
+                                    std::to_string(index) + "\"}",
+                                "application/json");
+            });
+        server_.server().set_keep_alive_max_count(1);
+        server_.start();
+    }
+    ~GatedSessionServer() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        server_.stop();
+    }
+    std::string baseURL() const { return server_.url("/v1/"); }
+    bool waitForArrivals(int n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n; });
+    }
+    void release(int index) {
+        std::lock_guard lock(mutex_);
+        released_.insert(index);
+        cv_.notify_all();
+    }
+
+  private:
+    nettest::TestServer server_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+    std::set<int> released_;
+    bool closing_ = false;
+};
+
+TEST(DATamsorTest, ConcurrentChecksKeepTheirOwnSessionWhicheverEndsFirst) {
+    TamsorHarness harness("ownsession");
+    GatedSessionServer server;
+    harness.setServerURL(server.baseURL());
+    ::setenv("TORVOS_DEVICE_ANSWERS", (harness.directory() / "answers.json").c_str(), 1);
+    DAConnectionManager manager;
+
+    // The check that started second ends first, and is held just after it
+    // stored its identifier until the first check has stored its own.
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<std::string> stored;
+    const std::string answerLine = "[Session] < Session ID: ";
+    const auto observer = torvos::log::addObserver(
+        [&](const torvos::log::Record& r) {
+            if (r.message.rfind(answerLine, 0) != 0) {
+                return;
+            }
+            std::unique_lock lock(mutex);
+            const std::string id = r.message.substr(answerLine.size());
+            stored.insert(id);
+            cv.notify_all();
+            if (id == "S-1") {
+                cv.wait_for(lock, std::chrono::seconds(10), [&] { return stored.count("S-0"); });
+            }
+        },
+        torvos::log::kInfo);
+
+    DATamsor first(&manager);
+    DATamsor second(&manager);
+    auto a = std::async(std::launch::async, [&] { return first.getSessionID(); });
+    ASSERT_TRUE(server.waitForArrivals(1));
+    auto b = std::async(std::launch::async, [&] { return second.getSessionID(); });
+    ASSERT_TRUE(server.waitForArrivals(2));
+    server.release(1);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return stored.count("S-1"); }));
+    }
+    server.release(0);
+    EXPECT_EQ(a.get(), "S-0");
+    EXPECT_EQ(b.get(), "S-1");
+    torvos::log::removeObserver(observer);
+    EXPECT_EQ(manager.sessionIdStr(), "S-0");  // the manager keeps the last one stored
+}
+
 // In process: the delegate's exported objects, and the log rule's global level.
 TEST(ServiceDelegateTest, EveryConnectionGetsItsOwnObject) {
     ServiceDelegate delegate;
@@ -236,9 +398,10 @@ struct CommandResult {
     std::string out;
 };
 
-CommandResult run(const std::string& command) {
+// Runs `command`; its stdout, and its stderr too when `withErrors`.
+CommandResult run(const std::string& command, bool withErrors = false) {
     CommandResult result{-1, ""};
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    FILE* pipe = ::popen((command + (withErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
     if (pipe == nullptr) {
         return result;
     }
@@ -272,6 +435,17 @@ TEST(TamsorctlTest, CheckPrintsTheReplyAndExitsWithItsStatus) {
     const CommandResult unreachable = run(std::string(TAMSORCTL_PATH) + " check --socket " +
                                           (harness.directory() / "nothing.socket").string());
     EXPECT_EQ(unreachable.status, 2);
+
+    // Waits too long to express are a usage error: nothing is asked.
+    const std::size_t asked = sessionRequests(harness);
+    for (const char* timeout : {"1e10", "1e30", "nan"}) {
+        const CommandResult refused = run(check + " --timeout " + timeout, true);
+        EXPECT_EQ(refused.status, 2) << timeout;
+        EXPECT_NE(refused.out.find("--timeout"), std::string::npos) << refused.out;
+        EXPECT_NE(refused.out.find("out of range"), std::string::npos) << refused.out;
+    }
+    EXPECT_EQ(sessionRequests(harness), asked);
+    EXPECT_EQ(run(check + " --timeout 86400").status, 0);
 }
 
 // The manager against the real devserver, in this process: the session,

@@ -174,13 +174,16 @@ void TamsorHarness::setServerURL(const std::string& baseURL) {
     setPreference("CustomServerURL", torvos::Value(baseURL));
 }
 
-void TamsorHarness::startService() {
+void TamsorHarness::startService(const std::vector<std::string>& args) {
     service_.reset();
     std::filesystem::remove(socket_);
-    service_ = std::make_unique<ChildProcess>(
-        TAMSORD_PATH, std::vector<std::string>{"--socket", socket_}, environment());
+    std::vector<std::string> all = {"--socket", socket_};
+    all.insert(all.end(), args.begin(), args.end());
+    service_ = std::make_unique<ChildProcess>(TAMSORD_PATH, all, environment());
+    // The socket file appears when it is bound, a moment before it listens:
+    // wait until a connection is taken.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(socket_)) {
+    while (!torvos::ipc::Client::connect(socket_)) {
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error("tamsord did not start");
         }

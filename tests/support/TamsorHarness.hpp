@@ -48,8 +48,9 @@ class TamsorHarness {
     void setDeviceAnswers(const std::string& json);
     // Points the service at a base URL other than the devserver's.
     void setServerURL(const std::string& baseURL);
-    // Starts tamsord (again, when it runs already).
-    void startService();
+    // Starts tamsord (again, when it runs already), with `args` after the
+    // socket option.
+    void startService(const std::vector<std::string>& args = {});
 
     // One availability check over the service's socket: the "sessionId"
     // parameter (a string, or the null marker).

@@ -1,5 +1,9 @@
 #include "Check.hpp"
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <ostream>
 
 #include "foundation/Json.hpp"
@@ -7,6 +11,23 @@
 #include "service/TamsorInterface.hpp"
 
 namespace tamsor::ctl {
+
+std::string timeoutProblem(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(begin, &end);
+    if (text.empty() || end != begin + text.size() ||
+        std::isspace(static_cast<unsigned char>(text[0]))) {
+        return "\"" + text + "\" is not a number of seconds";
+    }
+    if (!std::isfinite(seconds) || errno == ERANGE || seconds <= 0 ||
+        seconds > kMaxCheckTimeoutSeconds) {
+        return text + " seconds is out of range: give more than 0 and at most " +
+               std::to_string(static_cast<long>(kMaxCheckTimeoutSeconds));
+    }
+    return "";
+}
 
 int check(const std::string& socketPath, bool json, std::chrono::milliseconds timeout,
           std::ostream& out, std::ostream& err) {
@@ -22,6 +43,11 @@ int check(const std::string& socketPath, bool json, std::chrono::milliseconds ti
     if (!answer) {
         err << "tamsorctl: the availability service did not answer: "
             << error.localizedDescription() << "\n";
+        return kCheckUnreachable;
+    }
+    if (answer->error == kTooManyChecksError) {
+        err << "tamsorctl: the availability service is running as many checks as it takes at "
+               "once; try again later\n";
         return kCheckUnreachable;
     }
     if (answer->isError()) {

@@ -10,6 +10,15 @@ namespace tamsor::ctl {
 inline constexpr int kCheckAnswered = 0;     // a session identifier or IN_CURRENT_SESSION
 inline constexpr int kCheckUnreachable = 2;  // the service could not be asked
 inline constexpr int kCheckNoSession = 3;    // the service answered null
+// Any command line tamsorctl cannot use.
+inline constexpr int kUsageError = 2;
+
+// The longest wait `check --timeout` accepts, in seconds (one day).
+inline constexpr double kMaxCheckTimeoutSeconds = 86400;
+
+// Why `text` is no usable `check --timeout` (a number of seconds above 0 and
+// at most kMaxCheckTimeoutSeconds), or "" when it is one.
+std::string timeoutProblem(const std::string& text);
 
 // Asks the service at `socketPath` whether this device may join a diagnostics
 // session and prints the answer (the identifier, or the reply as JSON with

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     check->add_option("--socket", socketPath, "Socket of the availability service")
         ->capture_default_str();
     check->add_flag("--json", json, "Print the reply as JSON");
-    check->add_option("--timeout", timeoutSeconds, "Seconds to wait for the reply")
-        ->check(CLI::PositiveNumber)
+    check->add_option("--timeout", timeoutSeconds, "Seconds to wait for the reply (at most 86400)")
+        ->check(CLI::Validator(tamsor::ctl::timeoutProblem, "SECONDS"))
         ->capture_default_str();
 
     auto* defaults = app.add_subcommand("defaults", "Read, write or delete a preference");
@@ -47,7 +47,12 @@ int main(int argc, char** argv) {
     remove->add_option("domain", domain, "Preferences domain")->required();
     remove->add_option("key", key, "Key")->required();
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help exits 0; a command line that cannot be used exits 2.
+        return app.exit(e) == 0 ? 0 : tamsor::ctl::kUsageError;
+    }
 
     if (check->parsed()) {
         return tamsor::ctl::check(

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <limits>
 
 #include <openssl/evp.h>
@@ -26,7 +27,6 @@ const char* const DAConnectionErrorDomain = "DAConnectionErrorDomain";
 
 namespace {
 
-constexpr double kRequestTimeout = 30.0;
 constexpr std::size_t kFileDigestChunk = 65536;
 
 #define DA_LOG(level, ...) TORVOS_LOG(kDiagnosticsLogName, (level), __VA_ARGS__)
@@ -40,8 +40,9 @@ std::string headerText(const torvos::net::HeaderFields& headers) {
     return torvos::Value::dictionary(std::move(entries)).description();
 }
 
-std::string bytesText(std::span<const std::uint8_t> bytes) {
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+// The bytes as text, without a copy: bodies can be large.
+std::string_view bytesText(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // What "%@" shows for a value that may be missing.
@@ -59,6 +60,10 @@ struct DigestDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+bool isTimeout(double seconds) {
+    return std::isfinite(seconds) && seconds > 0;
+}
+
 }  // namespace
 
 DAConnectionManager& DAConnectionManager::sharedInstance() {
@@ -67,11 +72,12 @@ DAConnectionManager& DAConnectionManager::sharedInstance() {
     return *shared;
 }
 
-DAConnectionManager::DAConnectionManager(torvos::net::HttpClient* client)
+DAConnectionManager::DAConnectionManager(torvos::net::HttpClient* client, double requestTimeout)
     : client_(client != nullptr ? client : &torvos::net::HttpClient::shared()),
       generator_(std::make_shared<NUCURLRequestGenerator>()) {
     generator_->setCachePolicy(torvos::net::CachePolicy::ReloadIgnoringLocalAndRemoteCacheData);
-    generator_->setTimeoutInterval(kRequestTimeout);
+    generator_->setTimeoutInterval(isTimeout(requestTimeout) ? requestTimeout
+                                                             : kDefaultRequestTimeout);
     generator_->setShouldHandleCookies(false);
     generator_->setBaseURLPath(getServerBaseURL());
     generator_->setDefaultValue("application/json; charset=UTF-8", "Content-Type");
@@ -99,6 +105,30 @@ void DAConnectionManager::setDacRequestGenerator(
     std::shared_ptr<NUCURLRequestGenerator> generator) {
     std::lock_guard lock(mutex_);
     generator_ = std::move(generator);
+}
+
+double DAConnectionManager::requestTimeout() const {
+    const std::shared_ptr<NUCURLRequestGenerator> generator = dacRequestGenerator();
+    return generator ? generator->timeoutInterval() : kDefaultRequestTimeout;
+}
+
+bool DAConnectionManager::setRequestTimeout(double seconds) {
+    if (!isTimeout(seconds)) {
+        return false;
+    }
+    // Requests are made from copies of the generator, so it is replaced
+    // rather than changed under a preparation running on another thread.
+    std::lock_guard lock(mutex_);
+    if (!generator_) {
+        return false;
+    }
+    auto changed = generator_->copy();
+    if (!changed) {
+        return false;
+    }
+    changed->setTimeoutInterval(seconds);
+    generator_ = std::move(changed);
+    return true;
 }
 
 // ---- server selection
@@ -182,7 +212,7 @@ torvos::Value DAConnectionManager::responseDictionaryFromRequest(
     }
     DA_LOG(torvos::log::kDebug, "Request Headers: {}", headerText(request->headers()));
     DA_LOG(torvos::log::kDebug, "Request body: {}",
-           request->body() ? bytesText(*request->body()) : std::string("(null)"));
+           request->body() ? bytesText(*request->body()) : std::string_view("(null)"));
 
     const torvos::net::HttpResult result = client_->send(*request);
 

@@ -39,6 +39,10 @@ inline constexpr const char* kQAServerURL = "http://qa.diagnostics.velmora.com/t
 inline constexpr const char* kDevelopmentServerURL =
     "https://dev.diagnostics.velmora.com/r2-qvr/services/devices/v1/";
 
+// How long one exchange with the server may take, from connecting to the
+// last byte, unless the manager is told otherwise.
+inline constexpr double kDefaultRequestTimeout = 30.0;
+
 // The client of the diagnostics server: server selection, request
 // preparation, the synchronous JSON exchange with its envelope check, MD5
 // digests, and the endpoints. Every operation runs on the caller's thread.
@@ -46,10 +50,12 @@ class DAConnectionManager {
   public:
     // Created on first call, exactly once; lives for the process.
     static DAConnectionManager& sharedInstance();
-    // Configures the request generator: no caches, 30 s timeout, no cookies,
-    // the base URL chosen now, JSON content type and accept headers.
-    // `client` sends the requests (the process-wide client by default).
-    explicit DAConnectionManager(torvos::net::HttpClient* client = nullptr);
+    // Configures the request generator: no caches, `requestTimeout` seconds
+    // (30 by default; not a positive number: the default), no cookies, the
+    // base URL chosen now, JSON content type and accept headers. `client`
+    // sends the requests (the process-wide client by default).
+    explicit DAConnectionManager(torvos::net::HttpClient* client = nullptr,
+                                 double requestTimeout = kDefaultRequestTimeout);
     ~DAConnectionManager();
     DAConnectionManager(const DAConnectionManager&) = delete;
     DAConnectionManager& operator=(const DAConnectionManager&) = delete;
@@ -59,6 +65,11 @@ class DAConnectionManager {
     void setSessionIdStr(std::optional<std::string> sessionId);
     std::shared_ptr<NUCURLRequestGenerator> dacRequestGenerator() const;
     void setDacRequestGenerator(std::shared_ptr<NUCURLRequestGenerator> generator);
+    // The bound on each exchange, from connecting to the last byte. Setting
+    // it applies to requests prepared afterwards; a value that is not a
+    // positive finite number of seconds is refused (false, nothing changes).
+    double requestTimeout() const;
+    bool setRequestTimeout(double seconds);
 
     // ---- server selection (preferences are synchronized on every call)
     std::uint64_t getServerSelection() const;

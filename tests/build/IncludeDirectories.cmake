@@ -1,0 +1,26 @@
+# Fails when a compile command of the build searches the file system root or a
+# folder that does not exist for headers: a target that exports such a
+# directory hands it to every consumer.
+#   cmake -DCOMMANDS=<build>/compile_commands.json -P IncludeDirectories.cmake
+if(NOT EXISTS "${COMMANDS}")
+  message(FATAL_ERROR "no compile commands at ${COMMANDS}")
+endif()
+file(READ "${COMMANDS}" text)
+string(REGEX MATCHALL "(-I|-isystem )[^ \"]*" options "${text}")
+list(REMOVE_DUPLICATES options)
+set(bad "")
+foreach(option IN LISTS options)
+  string(REGEX REPLACE "^(-I|-isystem )" "" dir "${option}")
+  if(dir STREQUAL "/" OR NOT IS_DIRECTORY "${dir}")
+    list(APPEND bad "${option}")
+  endif()
+endforeach()
+list(LENGTH options count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no include options found in ${COMMANDS}")
+endif()
+if(bad)
+  list(JOIN bad "\n  " shown)
+  message(FATAL_ERROR "include directories that should not be searched:\n  ${shown}")
+endif()
+message(STATUS "${count} include directories, all sound")
