@@ -802,7 +802,7 @@ void HttpClient::Impl::download(const HttpRequest& request, const HttpTask* task
     TemporaryFile file;
     result.error = file.create(config.temporaryDirectory);
     if (!result.error) {
-        FileSink sink(file.fd(), config.maxDownloadBytes);
+        FileSink sink(file.fd(), request.maxResponseBytes().value_or(config.maxDownloadBytes));
         perform(request, sink, task, result.response, result.error);
         const Error closeError = file.finish();
         if (!result.error && closeError) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -211,6 +212,19 @@ TEST_F(ManagerTest, DigestsOfDataAndFiles) {
     EXPECT_FALSE(DAConnectionManager::getFileMD5(dir_ / "missing"));
     // A read that fails part-way (a directory) gives no digest.
     EXPECT_FALSE(DAConnectionManager::getFileMD5(dir_));
+}
+
+TEST_F(ManagerTest, DigestsOnlyRegularFiles) {
+    // A device that never ends and a pipe without a writer would never finish.
+    EXPECT_FALSE(DAConnectionManager::getFileMD5("/dev/zero"));
+    std::filesystem::create_directories(dir_);
+    const std::filesystem::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(DAConnectionManager::getFileMD5(fifo));
+    // A link to a regular file is read through.
+    std::ofstream(dir_ / "text") << "abc";
+    std::filesystem::create_symlink(dir_ / "text", dir_ / "link");
+    EXPECT_EQ(DAConnectionManager::getFileMD5(dir_ / "link"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST_F(ManagerTest, SessionRequestsSendAFreshSerialHash) {
