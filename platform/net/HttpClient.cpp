@@ -42,8 +42,8 @@ constexpr std::size_t kMaxHeaderFields = 1000;
 // noticed promptly.
 constexpr int kMaxPollMilliseconds = 50;
 constexpr double kMaxTimeoutSeconds = 365.0 * 24 * 3600;
-// Buffer through which a body stream is sent (libcurl's largest).
-constexpr long kUploadBufferBytes = 2 * 1024 * 1024;
+// Buffer through which a body stream is sent: large reads for big files.
+constexpr long kUploadBufferBytes = 512 * 1024;
 
 bool hasControlCharacter(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
