@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "DiagnosticsLines.hpp"
 #include "client/DADeviceModel.hpp"
 #include "client/Managers/DAConnectionManager.hpp"
 #include "foundation/Json.hpp"
@@ -75,17 +76,10 @@ class ManagerTest : public ::testing::Test {
         std::filesystem::remove_all(dir_);
         ::setenv("TORVOS_PREFERENCES_DIR", dir_.c_str(), 1);
         torvos::preferences::resetCache();
-        observer_ = torvos::log::addObserver(
-            [this](const torvos::log::Record& record) {
-                std::lock_guard lock(linesMutex_);
-                if (record.logName == "Diagnostics" && record.level <= torvos::log::kInfo) {
-                    lines_.push_back(std::to_string(record.level) + " " + record.message);
-                }
-            },
-            torvos::log::kDebug);
+        log_ = std::make_unique<testing::DiagnosticsLines>();
     }
     void TearDown() override {
-        torvos::log::removeObserver(observer_);
+        log_.reset();
         std::filesystem::remove_all(dir_);
         torvos::preferences::resetCache();
     }
@@ -101,15 +95,10 @@ class ManagerTest : public ::testing::Test {
         return std::make_unique<DAConnectionManager>();
     }
 
-    std::vector<std::string> lines() {
-        std::lock_guard lock(linesMutex_);
-        return lines_;
-    }
+    std::vector<std::string> lines() { return log_->lines(); }
 
     std::filesystem::path dir_;
-    torvos::log::ObserverId observer_ = 0;
-    std::mutex linesMutex_;
-    std::vector<std::string> lines_;
+    std::unique_ptr<testing::DiagnosticsLines> log_;
 };
 
 TEST_F(ManagerTest, ServerSelectionFollowsThePreferences) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "DevServer.hpp"
+#include "DiagnosticsLines.hpp"
 #include "client/DACommandResponse.hpp"
 #include "client/DADeviceModel.hpp"
 #include "client/Managers/DAConnectionManager.hpp"
@@ -127,14 +128,7 @@ class RunLoopTest : public ::testing::Test {
         fs::create_directories(dir_);
         ::setenv("TORVOS_PREFERENCES_DIR", (dir_ / "preferences").c_str(), 1);
         torvos::preferences::resetCache();
-        observer_ = torvos::log::addObserver(
-            [this](const torvos::log::Record& record) {
-                std::lock_guard lock(linesMutex_);
-                if (record.logName == "Diagnostics" && record.level <= torvos::log::kInfo) {
-                    lines_.push_back(std::to_string(record.level) + " " + record.message);
-                }
-            },
-            torvos::log::kDebug);
+        log_ = std::make_unique<testing::DiagnosticsLines>();
         server_ = std::make_unique<devserver::DevServer>();
         std::string error;
         ASSERT_TRUE(server_->start(&error)) << error;
@@ -146,7 +140,7 @@ class RunLoopTest : public ::testing::Test {
         // Completions still queued run now, after their calls have gone.
         torvos::dispatch::mainQueue().drain();
         server_->stop();
-        torvos::log::removeObserver(observer_);
+        log_.reset();
         fs::remove_all(dir_);
         torvos::preferences::resetCache();
     }
@@ -157,14 +151,8 @@ class RunLoopTest : public ::testing::Test {
     }
     void openSession() { ASSERT_TRUE(manager_->sessionForSerialNumber(Value(kSerial))); }
 
-    std::vector<std::string> lines() {
-        std::lock_guard lock(linesMutex_);
-        return lines_;
-    }
-    void clearLines() {
-        std::lock_guard lock(linesMutex_);
-        lines_.clear();
-    }
+    std::vector<std::string> lines() { return log_->lines(); }
+    void clearLines() { log_->clear(); }
     bool logged(const std::string& line) {
         const auto all = lines();
         return std::find(all.begin(), all.end(), line) != all.end();
@@ -214,9 +202,7 @@ class RunLoopTest : public ::testing::Test {
     fs::path dir_;
     std::unique_ptr<devserver::DevServer> server_;
     std::unique_ptr<DAConnectionManager> manager_;
-    torvos::log::ObserverId observer_ = 0;
-    std::mutex linesMutex_;
-    std::vector<std::string> lines_;
+    std::unique_ptr<testing::DiagnosticsLines> log_;
 };
 
 std::shared_ptr<DADeviceModel> device(const char* id) {
