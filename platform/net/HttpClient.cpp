@@ -42,6 +42,8 @@ constexpr std::size_t kMaxHeaderFields = 1000;
 // noticed promptly.
 constexpr int kMaxPollMilliseconds = 50;
 constexpr double kMaxTimeoutSeconds = 365.0 * 24 * 3600;
+// Buffer through which a body stream is sent: large reads for big files.
+constexpr long kUploadBufferBytes = 512 * 1024;
 
 bool hasControlCharacter(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -670,6 +672,8 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
         }
         t.bodyStream = stream.get();
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        // Large reads: a streamed body is often a big file.
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onReadBody);
         curl_easy_setopt(easy, CURLOPT_READDATA, &t);
         // Without a declared length the body goes out chunked.
@@ -803,7 +807,7 @@ void HttpClient::Impl::download(const HttpRequest& request, const HttpTask* task
     TemporaryFile file;
     result.error = file.create(config.temporaryDirectory);
     if (!result.error) {
-        FileSink sink(file.fd(), config.maxDownloadBytes);
+        FileSink sink(file.fd(), request.maxResponseBytes().value_or(config.maxDownloadBytes));
         perform(request, sink, task, result.response, result.error);
         const Error closeError = file.finish();
         if (!result.error && closeError) {

@@ -89,7 +89,8 @@ class HttpClient {
     using DownloadCompletion = std::function<void(const DownloadResult&)>;
     // Downloads the request's URL into a temporary file on a background
     // worker and calls the completion on that worker. The body is written to
-    // disk as it arrives (bounded by maxDownloadBytes), never held in memory.
+    // disk as it arrives (bounded by the request's maxResponseBytes, else by
+    // maxDownloadBytes), never held in memory.
     // The HTTP status is not judged: a 404 page is downloaded like any body.
     std::shared_ptr<HttpTask> download(HttpRequest request, DownloadCompletion completion);
 

@@ -102,8 +102,9 @@ class HttpRequest {
     std::uint64_t networkServiceType() const noexcept { return networkServiceType_; }
     void setNetworkServiceType(std::uint64_t type) { networkServiceType_ = type; }
 
-    // Largest response body accepted for this request, overriding the
-    // client's bound; nothing means the client's bound.
+    // Largest response body accepted for this request (kept in memory, or
+    // written by a download), overriding the client's bound; nothing means
+    // the client's bound.
     const std::optional<std::uint64_t>& maxResponseBytes() const noexcept {
         return maxResponseBytes_;
     }

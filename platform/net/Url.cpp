@@ -316,6 +316,27 @@ std::string Url::pathExtension() const {
 }
 
 Url Url::appendingPathComponent(std::string_view component) const {
+    std::string_view rest = component;
+    while (!rest.empty() && rest.front() == '/') {
+        rest.remove_prefix(1);
+    }
+    return appendingEncodedPath(encodePath(rest, true));
+}
+
+Url Url::appendingPathSegments(std::initializer_list<std::string_view> segments) const {
+    std::string encoded;
+    bool first = true;
+    for (const std::string_view segment : segments) {
+        if (!first) {
+            encoded.push_back('/');
+        }
+        encoded += encodePath(segment, false);
+        first = false;
+    }
+    return appendingEncodedPath(encoded);
+}
+
+Url Url::appendingEncodedPath(std::string_view encoded) const {
     if (!isValid()) {
         return {};
     }
@@ -323,11 +344,7 @@ Url Url::appendingPathComponent(std::string_view component) const {
     if (newPath.empty() || newPath.back() != '/') {
         newPath.push_back('/');
     }
-    std::string_view rest = component;
-    while (!rest.empty() && rest.front() == '/') {
-        rest.remove_prefix(1);
-    }
-    newPath += encodePath(rest, true);
+    newPath += encoded;
 
     std::string text = scheme_ + ":";
     const auto authorityStart = text_.find("//");

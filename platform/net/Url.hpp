@@ -3,6 +3,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,13 @@ class Url {
     // "/" inside it is kept. An empty component adds a trailing "/" only.
     // The query and fragment are dropped.
     Url appendingPathComponent(std::string_view component) const;
+    // A copy with `segments` added to the path, separated from it by exactly
+    // one "/" and from each other by "/". Everything outside the characters a
+    // segment may hold is percent-encoded, "/" and "%" included ("log/1"
+    // becomes "log%2F1"), so each segment comes back whole from the server's
+    // path; an empty segment stays an empty segment ("a", "", "b" gives
+    // "a//b"). The query and fragment are dropped.
+    Url appendingPathSegments(std::initializer_list<std::string_view> segments) const;
 
     friend bool operator==(const Url& a, const Url& b) noexcept { return a.text_ == b.text_; }
     friend std::strong_ordering operator<=>(const Url& a, const Url& b) noexcept {
@@ -86,6 +94,8 @@ class Url {
     std::optional<std::string> fragment_;
 
     static std::optional<Url> fromHandle(void* handle);
+    // A copy with `encoded` (already percent-encoded) after the path and one "/".
+    Url appendingEncodedPath(std::string_view encoded) const;
     // "mailto:a@b": no "/" after the scheme, hence no hierarchy.
     bool isOpaque() const noexcept {
         return text_.size() > scheme_.size() + 1 && text_[scheme_.size() + 1] != '/';

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/RegularFile.hpp"
 #include "http/Base64.hpp"
 #include "http/StringEncoding.hpp"
 #include "net/Errors.hpp"
@@ -386,18 +387,6 @@ class UTF8Validator {
     std::string pending_;
 };
 
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() { ::close(fd_); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  private:
-    int fd_;
-};
-
 }  // namespace
 
 bool NUCRestKit::getStringEncoding(StringEncoding* encoding, std::string_view path) {
@@ -408,21 +397,13 @@ bool NUCRestKit::getStringEncoding(StringEncoding* encoding, std::string_view pa
     if (!url || !url->isFileUrl()) {
         return false;
     }
-    // Only regular files hold text: a device such as /dev/zero never ends and
-    // a pipe may never deliver. O_NONBLOCK keeps the open itself from waiting
-    // for a pipe's writer; the check is made on the descriptor that is read.
-    int fd = -1;
-    do {
-        fd = ::open(url->filePath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return false;
-    }
-    const FileDescriptor file(fd);
+    // Only regular files hold text.
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const torvos::FileDescriptor file = torvos::openRegularFile(url->filePath(), &info);
+    if (!file) {
         return false;
     }
+    const int fd = file.get();
     // Reads up to `length` bytes; nothing on a read error.
     auto readSome = [fd](char* buffer, std::size_t length) -> std::optional<std::size_t> {
         std::size_t got = 0;

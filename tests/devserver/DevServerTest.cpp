@@ -108,9 +108,13 @@ TEST(DevServerFaultSpec, ParsesSettingsAndRefusesNonsense) {
     f = ds::parseFault("body=");
     ASSERT_TRUE(f);
     EXPECT_EQ(f->body, "");
+    f = ds::parseFault("cut=10,chunked");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cut, 10u);
+    EXPECT_TRUE(f->chunked);
 
-    for (const char* bad :
-         {"", "status=abc", "status=42", "delay=-1", "times=0", "bogus=1", "code=", "status"}) {
+    for (const char* bad : {"", "status=abc", "status=42", "delay=-1", "times=0", "bogus=1",
+                            "code=", "status", "cut=-1", "cut"}) {
         std::string reason;
         EXPECT_FALSE(ds::parseFault(bad, &reason)) << bad;
         EXPECT_FALSE(reason.empty()) << bad;
@@ -123,6 +127,8 @@ TEST(DevServerFaultSpec, ParsesSettingsAndRefusesNonsense) {
     EXPECT_EQ(fromJson->body, "x");
     EXPECT_FALSE(ds::faultFromValue(parse(R"({"status":"500"})")));
     EXPECT_FALSE(ds::faultFromValue(parse(R"({"drop":1})")));
+    EXPECT_FALSE(ds::faultFromValue(parse(R"({"chunked":"yes"})")));
+    EXPECT_EQ(ds::faultFromValue(parse(R"({"cut":3,"chunked":true})"))->cut, 3u);
     EXPECT_FALSE(ds::faultFromValue(parse("[1]")));
 
     EXPECT_TRUE(ds::isLoopbackHost("127.0.0.1"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <httplib.h>
 
 #include "AllocationCount.hpp"
+#include "DiagnosticsLines.hpp"
 #include "client/DADeviceModel.hpp"
 #include "client/Managers/DAConnectionManager.hpp"
 #include "foundation/Json.hpp"
@@ -102,17 +104,10 @@ class ManagerTest : public ::testing::Test {
         std::filesystem::remove_all(dir_);
         ::setenv("TORVOS_PREFERENCES_DIR", dir_.c_str(), 1);
         torvos::preferences::resetCache();
-        observer_ = torvos::log::addObserver(
-            [this](const torvos::log::Record& record) {
-                std::lock_guard lock(linesMutex_);
-                if (record.logName == "Diagnostics" && record.level <= torvos::log::kInfo) {
-                    lines_.push_back(std::to_string(record.level) + " " + record.message);
-                }
-            },
-            torvos::log::kDebug);
+        log_ = std::make_unique<testing::DiagnosticsLines>();
     }
     void TearDown() override {
-        torvos::log::removeObserver(observer_);
+        log_.reset();
         std::filesystem::remove_all(dir_);
         torvos::preferences::resetCache();
     }
@@ -128,15 +123,10 @@ class ManagerTest : public ::testing::Test {
         return std::make_unique<DAConnectionManager>();
     }
 
-    std::vector<std::string> lines() {
-        std::lock_guard lock(linesMutex_);
-        return lines_;
-    }
+    std::vector<std::string> lines() { return log_->lines(); }
 
     std::filesystem::path dir_;
-    torvos::log::ObserverId observer_ = 0;
-    std::mutex linesMutex_;
-    std::vector<std::string> lines_;
+    std::unique_ptr<testing::DiagnosticsLines> log_;
 };
 
 TEST_F(ManagerTest, ServerSelectionFollowsThePreferences) {
@@ -245,6 +235,19 @@ TEST_F(ManagerTest, DigestsOfDataAndFiles) {
     EXPECT_FALSE(DAConnectionManager::getFileMD5(dir_ / "missing"));
     // A read that fails part-way (a directory) gives no digest.
     EXPECT_FALSE(DAConnectionManager::getFileMD5(dir_));
+}
+
+TEST_F(ManagerTest, DigestsOnlyRegularFiles) {
+    // A device that never ends and a pipe without a writer would never finish.
+    EXPECT_FALSE(DAConnectionManager::getFileMD5("/dev/zero"));
+    std::filesystem::create_directories(dir_);
+    const std::filesystem::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(DAConnectionManager::getFileMD5(fifo));
+    // A link to a regular file is read through.
+    std::ofstream(dir_ / "text") << "abc";
+    std::filesystem::create_symlink(dir_ / "text", dir_ / "link");
+    EXPECT_EQ(DAConnectionManager::getFileMD5(dir_ / "link"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST_F(ManagerTest, SessionRequestsSendAFreshSerialHash) {
@@ -373,7 +376,7 @@ TEST_F(ManagerTest, DebugLinesComeInOrderAndCostNothingWhenNoSinkTakesThem) {
     };
 
     // Level 7 off: the fixture's observer goes, the console takes warnings.
-    torvos::log::removeObserver(observer_);
+    log_.reset();
     const int consoleLevel = torvos::log::maxConsoleLevel(kDiagnosticsLogName);
     torvos::log::setMaxConsoleLevel(kDiagnosticsLogName, torvos::log::kWarning);
     ASSERT_FALSE(torvos::log::wouldLog(kDiagnosticsLogName, torvos::log::kDebug));

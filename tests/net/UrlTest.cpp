@@ -153,6 +153,20 @@ TEST(Url, AppendsPathComponents) {
     EXPECT_EQ(slashed->appendingPathComponent("/x").absoluteString(), "http://h.example/api/x");
 }
 
+TEST(Url, AppendsWholeSegments) {
+    // A segment keeps its slashes and escapes: each comes back as one segment.
+    const auto base = Url::parse("http://h.example/api");
+    ASSERT_TRUE(base);
+    const Url url = base->appendingPathSegments({"log/1", "50%2F", "a b", "plain-id_7.txt"});
+    EXPECT_EQ(url.absoluteString(), "http://h.example/api/log%2F1/50%252F/a%20b/plain-id_7.txt");
+    EXPECT_EQ(url.encodedPath(), "/api/log%2F1/50%252F/a%20b/plain-id_7.txt");
+    // An empty segment stays one; a base ending in "/" gets no second one.
+    EXPECT_EQ(Url::parse("http://h.example/v1/?q")
+                  ->appendingPathSegments({"results", "", "data", "L"})
+                  .absoluteString(),
+              "http://h.example/v1/results//data/L");
+}
+
 TEST(Url, PercentDecodes) {
     EXPECT_EQ(percentDecode("a%20b%2f%2F"), "a b//");
     EXPECT_EQ(percentDecode("%C3%A9"), "\xC3\xA9");

@@ -210,6 +210,8 @@ std::optional<Fault> parseFault(std::string_view faultText, std::string* reason)
             eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
         if (key == "drop" && eq == std::string_view::npos) {
             fault.drop = true;
+        } else if (key == "chunked" && eq == std::string_view::npos) {
+            fault.chunked = true;
         } else if (eq == std::string_view::npos) {
             return fail(fmt::format("\"{}\" needs a value", key));
         } else if (key == "status") {
@@ -233,6 +235,12 @@ std::optional<Fault> parseFault(std::string_view faultText, std::string* reason)
             fault.body = std::string(value);
         } else if (key == "type") {
             fault.contentType = std::string(value);
+        } else if (key == "cut") {
+            auto v = parseInt(value);
+            if (!v || *v < 0) {
+                return fail(fmt::format("bad byte count \"{}\"", value));
+            }
+            fault.cut = static_cast<std::size_t>(*v);
         } else if (key == "times") {
             auto v = parseInt(value);
             if (!v || *v < 1) {
@@ -276,7 +284,7 @@ std::optional<Fault> faultFromValue(const Value& value, std::string* reason) {
         return true;
     };
     Fault fault;
-    std::optional<std::int64_t> status, delay, times;
+    std::optional<std::int64_t> status, delay, times, cut;
     if (!integer("status", 100, 599, status)) {
         return fail("\"status\" is an HTTP status from 100 to 599");
     }
@@ -285,6 +293,12 @@ std::optional<Fault> faultFromValue(const Value& value, std::string* reason) {
     }
     if (!integer("times", 1, INT32_MAX, times)) {
         return fail("\"times\" is a positive count");
+    }
+    if (!integer("cut", 0, INT64_MAX, cut)) {
+        return fail("\"cut\" is a number of bytes");
+    }
+    if (cut) {
+        fault.cut = static_cast<std::size_t>(*cut);
     }
     if (status) {
         fault.httpStatus = static_cast<int>(*status);
@@ -310,12 +324,16 @@ std::optional<Fault> faultFromValue(const Value& value, std::string* reason) {
     if (Value v = d->get("contentType"); v.isString()) {
         fault.contentType = *v.asString();
     }
-    Value drop = d->get("drop");
-    if (!drop.isAbsentOrNull()) {
-        if (!drop.isNumber() || !drop.asNumber()->isBool()) {
-            return fail("\"drop\" is a boolean");
+    for (auto [key, flag] : {std::pair<const char*, bool*>{"drop", &fault.drop},
+                             std::pair<const char*, bool*>{"chunked", &fault.chunked}}) {
+        Value v = d->get(key);
+        if (v.isAbsentOrNull()) {
+            continue;
         }
-        fault.drop = drop.asNumber()->boolValue();
+        if (!v.isNumber() || !v.asNumber()->isBool()) {
+            return fail(fmt::format("\"{}\" is a boolean", key));
+        }
+        *flag = v.asNumber()->boolValue();
     }
     return fault;
 }
@@ -387,6 +405,7 @@ struct DevServer::Impl {
         auto entry = Value::mutableDictionary({{"endpoint", Value(endpoint)},
                                                {"method", Value(req.method)},
                                                {"path", Value(req.path)},
+                                               {"target", Value(req.target)},
                                                {"headers", headers},
                                                {"bodySize", Value(std::uint64_t{bodySize})},
                                                {"bodyMD5", Value(md5)}});
@@ -464,12 +483,45 @@ struct DevServer::Impl {
             }
         }
         res.status = answer.status;
-        if (answer.isRaw) {
-            res.set_content(answer.raw, answer.rawType);
+        std::string type = answer.isRaw ? answer.rawType : kJsonType;
+        std::string content =
+            answer.isRaw ? std::move(answer.raw) : json::write(answer.body).value_or("{}");
+        if (fault && (fault->cut || fault->chunked)) {
+            sendShaped(res, std::move(content), type, *fault);
             return;
         }
-        auto text = json::write(answer.body);
-        res.set_content(text.value_or("{}"), kJsonType);
+        res.set_content(content, type);
+    }
+
+    // Sends `content` in chunks, or announced whole and cut short: the
+    // connection closes after `cut` bytes, before the body's end.
+    static void sendShaped(httplib::Response& res, std::string content, const std::string& type,
+                           const Fault& fault) {
+        auto body = std::make_shared<std::string>(std::move(content));
+        const std::size_t limit = std::min(fault.cut.value_or(body->size()), body->size());
+        const bool cut = fault.cut.has_value();
+        if (fault.chunked) {
+            res.set_chunked_content_provider(
+                type, [body, limit, cut](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset < limit) {
+                        return sink.write(body->data() + offset, limit - offset);
+                    }
+                    if (cut) {
+                        return false;  // no last chunk
+                    }
+                    sink.done();
+                    return true;
+                });
+            return;
+        }
+        res.set_content_provider(
+            body->size(), type,
+            [body, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (offset >= limit) {
+                    return false;  // fewer bytes than announced
+                }
+                return sink.write(body->data() + offset, std::min(length, limit - offset));
+            });
     }
 
     // Reads a request body up to `limit` bytes; false when it is larger (or
@@ -761,7 +813,9 @@ struct DevServer::Impl {
                    });
 
         server.Post(
-            base + "results/([^/]+)/data/([^/]+)",
+            // Matched on the decoded path; the identifiers are then read from
+            // the request target, where "%2F" still separates nothing.
+            base + "results/(.*)/data/(.+)",
             [this](const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& reader) { handleUpload(req, res, reader); });
 
@@ -813,6 +867,33 @@ struct DevServer::Impl {
         send(req, res, uploadAnswer(req, size, digest), fault);
     }
 
+    // The test and data identifiers of an upload's target
+    // "<base>results/<test>/data/<data>[?query]", each one decoded segment.
+    std::optional<std::pair<std::string, std::string>> uploadIdentifiers(
+        const std::string& target) const {
+        std::string_view path(target);
+        path = path.substr(0, path.find('?'));
+        if (!path.starts_with(options.basePath)) {
+            return std::nullopt;
+        }
+        path.remove_prefix(options.basePath.size());
+        std::vector<std::string_view> segments;
+        for (;;) {
+            const auto slash = path.find('/');
+            segments.push_back(path.substr(0, slash));
+            if (slash == std::string_view::npos) {
+                break;
+            }
+            path.remove_prefix(slash + 1);
+        }
+        if (segments.size() != 4 || segments[0] != "results" || segments[2] != "data" ||
+            segments[3].empty()) {
+            return std::nullopt;
+        }
+        return std::pair(httplib::detail::decode_url(std::string(segments[1]), false),
+                         httplib::detail::decode_url(std::string(segments[3]), false));
+    }
+
     Answer uploadAnswer(const httplib::Request& req, std::size_t size, const std::string& digest) {
         std::lock_guard lock(mutex);
         Session* session = sessionLocked(req);
@@ -836,8 +917,13 @@ struct DevServer::Impl {
                                    fmt::format("QVR-file-MD5 says {}, received bytes digest to {}",
                                                req.get_header_value("QVR-file-MD5"), digest));
         }
-        std::string testId = req.matches.size() > 1 ? req.matches[1].str() : "";
-        std::string dataId = req.matches.size() > 2 ? req.matches[2].str() : "";
+        const auto identifiers = uploadIdentifiers(req.target);
+        if (!identifiers) {
+            return Answer::failure(404, "ServiceFatalError",
+                                   "an upload goes to results/<test>/data/<data>, each "
+                                   "identifier one path segment");
+        }
+        const auto& [testId, dataId] = *identifiers;
         ++session->uploads;
         if (session->uploadedFiles.size() < 1000) {
             session->uploadedFiles.push_back(Value::dictionary(

@@ -29,16 +29,18 @@ struct Fault {
     std::optional<std::string> body;          // send these bytes instead of the answer
     std::string contentType = "text/html";    // content type of `body`
     bool drop = false;                        // close the connection without answering
+    std::optional<std::size_t> cut;           // close the connection after this many body bytes
+    bool chunked = false;                     // send the body in chunks (no length up front)
     std::optional<int> times;                 // applies to this many requests; unlimited if empty
 
     bool operator==(const Fault&) const = default;
 };
 
-// "status=500,code=RetryRequested,delay=250,body=<html>,drop,times=2".
+// "status=500,code=RetryRequested,delay=250,cut=10,chunked,body=<html>,drop,times=2".
 // A body runs to the end of the text, so it may hold commas: put it last.
 std::optional<Fault> parseFault(std::string_view faultText, std::string* reason = nullptr);
 // {"status": 500, "code": "...", "delayMs": 250, "body": "...",
-//  "contentType": "...", "drop": true, "times": 2}
+//  "contentType": "...", "drop": true, "cut": 10, "chunked": true, "times": 2}
 std::optional<Fault> faultFromValue(const torvos::Value& value, std::string* reason = nullptr);
 
 struct Options {

@@ -4,14 +4,14 @@
 #include <iosfwd>
 #include <string>
 
+#include "Usage.hpp"
+
 namespace tamsor::ctl {
 
 // Exit statuses of `tamsorctl check`.
 inline constexpr int kCheckAnswered = 0;     // a session identifier or IN_CURRENT_SESSION
 inline constexpr int kCheckUnreachable = 2;  // the service could not be asked
 inline constexpr int kCheckNoSession = 3;    // the service answered null
-// Any command line tamsorctl cannot use.
-inline constexpr int kUsageError = 2;
 
 // The longest wait `check --timeout` accepts, in seconds (one day).
 inline constexpr double kMaxCheckTimeoutSeconds = 86400;

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Check.hpp"
+#include "Client.hpp"
 #include "Defaults.hpp"
 #include "service/TamsorInterface.hpp"
 
@@ -47,11 +48,16 @@ int main(int argc, char** argv) {
     remove->add_option("domain", domain, "Preferences domain")->required();
     remove->add_option("key", key, "Key")->required();
 
+    tamsor::ctl::ClientCommands client(app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // --help exits 0; a command line that cannot be used exits 2.
-        return app.exit(e) == 0 ? 0 : tamsor::ctl::kUsageError;
+        const int status = app.exit(e);  // prints the help or the reason
+        return status == 0 ? 0 : tamsor::ctl::kUsageError;
+    }
+    if (client.parsed()) {
+        return client.run(std::cout, std::cerr);
     }
 
     if (check->parsed()) {

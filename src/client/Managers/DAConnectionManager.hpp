@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,9 @@ class HttpClient;
 namespace tamsor {
 
 class NUCURLRequestGenerator;
+class CDictionaryModel;
+class DACommandResponse;
+class DADeviceModel;
 
 // Exported for callers; the client makes no errors of this domain itself.
 extern const char* const DAConnectionErrorDomain;
@@ -124,10 +129,69 @@ class DAConnectionManager {
     torvos::Value sendProfilesForDevices(const torvos::Value& devices,
                                          torvos::Error* error = nullptr);
 
+    // ---- client status, commands, results
+    // Without a session (sessionIdStr empty) these requests, like the
+    // enrollment's, go out without "Diagnostic-Session-ID".
+    //
+    // Posts the device record's dictionary to "clientstatus"; the command in
+    // the answer's "statusResponse" (an empty record when that is not an
+    // object). Nothing is sent for a null record. `error` is always written.
+    std::shared_ptr<DACommandResponse> sendClientStatus(
+        const std::shared_ptr<DADeviceModel>& device, torvos::Error* error);
+    // Asks "command" for the device's next command (the whole answer as a
+    // record). Nothing is sent for an identifier that is not a non-empty string.
+    std::shared_ptr<DACommandResponse> getCommandForDeviceId(const torvos::Value& deviceId,
+                                                             torvos::Error* error = nullptr);
+    // Posts the record's dictionary to "results"; true when the server
+    // accepted it. Nothing is sent for a null record or one without storage.
+    bool sendResultsObject(const std::shared_ptr<CDictionaryModel>& results,
+                           torvos::Error* error = nullptr);
+
+    // ---- test-file upload and localization bundle
+    static constexpr std::chrono::seconds kUploadWait{1200};
+    static constexpr std::chrono::seconds kLocalizationWait{5};
+    // Largest string table accepted from the server.
+    static constexpr std::uint64_t kMaxLocalizationBytes = 16ull * 1024 * 1024;
+
+    // Told the number of bytes of the file sent so far, on the sending thread.
+    using UploadProgress = std::function<void(std::uint64_t bytesSent)>;
+
+    // Uploads the file at `filePath` (a regular file) to
+    // "results/<testId>/data/<dataId>" below the server base URL read now,
+    // each identifier one escaped path segment, with the "QVR-" headers and
+    // the file streamed as the body; sent once. True when the answer is a
+    // response dictionary; the file is then deleted. Waits at most `wait` for
+    // the answer, which arrives on the main queue: call from another thread
+    // than the one running the main queue, or from a job on the main queue
+    // (the wait then runs the main queue). After the wait the exchange is
+    // cancelled; an answer that still arrives may delete the file, but the
+    // call has returned false. `progress`, when given, follows the body as it
+    // is sent. `testId` is a string or a number; the other
+    // texts must be non-empty strings (the test identifier may be empty).
+    // Nothing is sent for bad arguments or a file that cannot be digested.
+    // `error` always receives no error.
+    bool sendFilenamed(const torvos::Value& filePath, const torvos::Value& fileSequence,
+                       const torvos::Value& totalFiles, const torvos::Value& testIdentifier,
+                       const torvos::Value& dataIdentifier, const torvos::Value& deviceId,
+                       torvos::Error* error = nullptr, std::chrono::milliseconds wait = kUploadWait,
+                       const UploadProgress& progress = nullptr);
+
+    // Downloads "assets/strings" below the server base URL read now and
+    // installs it as "Base.l10n/Localized.strings" in the bundle directory
+    // (made when missing). The table lands in a temporary directory next to
+    // "Base.l10n" and replaces it only when an HTTP 2xx answer was received
+    // whole within `wait`; otherwise the old "Base.l10n" stays as it was and
+    // the download is abandoned. True when the new table was installed.
+    bool saveLocalizationToBundleURL(const torvos::net::Url& bundleURL,
+                                     std::chrono::milliseconds wait = kLocalizationWait);
+
   private:
     // The common pattern of the endpoints: prepare, exchange, log an error line.
     torvos::Value post(std::string_view path, const torvos::Value& body,
                        const torvos::Value& headers, torvos::Error* error) const;
+    torvos::Value exchange(std::string_view method, std::string_view path,
+                           const torvos::Value& body, const torvos::Value& headers,
+                           torvos::Error* error) const;
     torvos::Value sessionHeaders() const;
 
     torvos::net::HttpClient* client_;
