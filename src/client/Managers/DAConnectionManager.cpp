@@ -73,7 +73,14 @@ DAConnectionManager::DAConnectionManager(torvos::net::HttpClient* client)
     generator_->setCachePolicy(torvos::net::CachePolicy::ReloadIgnoringLocalAndRemoteCacheData);
     generator_->setTimeoutInterval(kRequestTimeout);
     generator_->setShouldHandleCookies(false);
-    generator_->setBaseURLPath(getServerBaseURL());
+    const std::string baseURL = getServerBaseURL();
+    generator_->setBaseURLPath(baseURL);
+    if (!generator_->baseURL().isValid()) {
+        DA_LOG(torvos::log::kError,
+               "The diagnostics server URL \"{}\" cannot be used; every request to the server "
+               "will fail",
+               baseURL);
+    }
     generator_->setDefaultValue("application/json; charset=UTF-8", "Content-Type");
     generator_->setDefaultValue("application/json", "Accept");
 }
@@ -146,7 +153,8 @@ std::optional<torvos::net::HttpRequest> DAConnectionManager::prepareURLRequestFo
     if (!generator) {
         return std::nullopt;
     }
-    generator->setDefaultValue(generator->baseURL().host(), "Host");
+    // HTTP/1.1 wants the port in "Host" unless it is the scheme's default.
+    generator->setDefaultValue(generator->baseURL().hostWithPort(), "Host");
 
     const torvos::Value noParameters;
     std::optional<torvos::net::HttpRequest> request;
