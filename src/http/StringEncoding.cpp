@@ -231,7 +231,8 @@ std::optional<EncodedCharacters> encodeCharactersInCharset(std::string_view utf8
     }
     auto utf16 = utf8ToUTF16(utf8);
     Converter converter = strictConverter(entry->converterName);
-    if (!utf16 || !converter) {
+    // The output buffer below is sized in int32_t arithmetic.
+    if (!utf16 || !converter || utf16->size() > static_cast<std::size_t>(INT32_MAX / 16)) {
         return std::nullopt;
     }
     // The character (code point) each UTF-16 unit belongs to.
