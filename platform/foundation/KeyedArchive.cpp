@@ -143,7 +143,7 @@ struct KeyedArchiver::Impl {
             case Value::Kind::Boxed: {
                 const Boxed& b = *v.asBoxed();
                 out += static_cast<char>(kBoxed);
-                putString(out, b.objCType);
+                putString(out, b.typeString);
                 putString(out, std::string_view(reinterpret_cast<const char*>(b.bytes.data()),
                                                 b.bytes.size()));
                 return;
@@ -379,7 +379,7 @@ class Reader {
             }
             case kBoxed: {
                 Boxed b;
-                b.objCType = string();
+                b.typeString = string();
                 const std::string bytes = string();
                 b.bytes.assign(bytes.begin(), bytes.end());
                 it.scalar = Value(std::move(b));

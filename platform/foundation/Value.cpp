@@ -411,7 +411,7 @@ void describe(const Value& v, int depth, std::string& out) {
         }
         case Value::Kind::Boxed: {
             const Boxed& b = *v.asBoxed();
-            if (b.objCType == "{_Range=QQ}" && b.bytes.size() == 16) {
+            if (b.typeString == "{_Range=QQ}" && b.bytes.size() == 16) {
                 std::uint64_t loc = 0;
                 std::uint64_t len = 0;
                 std::memcpy(&loc, b.bytes.data(), 8);

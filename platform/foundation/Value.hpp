@@ -39,7 +39,7 @@ class Object : public std::enable_shared_from_this<Object> {
 // Raw bytes together with the type string that describes them ("{_Range=QQ}").
 struct Boxed {
     std::vector<std::uint8_t> bytes;
-    std::string objCType;
+    std::string typeString;
 
     bool operator==(const Boxed&) const = default;
 };

@@ -279,6 +279,15 @@ Url Url::fileUrl(const std::filesystem::path& path, bool isDirectory) {
     return url ? std::move(*url) : Url();
 }
 
+std::string Url::hostWithPort() const {
+    if (host_.empty() || !port_) {
+        return host_;
+    }
+    const bool schemeDefault =
+        (scheme_ == "http" && *port_ == 80) || (scheme_ == "https" && *port_ == 443);
+    return schemeDefault ? host_ : host_ + ":" + std::to_string(*port_);
+}
+
 std::string Url::path() const {
     if (encodedPath_.empty() || isOpaque()) {
         return {};
@@ -294,7 +303,12 @@ std::filesystem::path Url::filePath() const {
     if (!isFileUrl()) {
         return {};
     }
-    return std::filesystem::path(percentDecode(encodedPath_).value_or(encodedPath_));
+    std::string decoded = percentDecode(encodedPath_).value_or(encodedPath_);
+    if (decoded.find('\0') != std::string::npos) {
+        // Every system call would stop at the NUL and name another file.
+        return {};
+    }
+    return std::filesystem::path(std::move(decoded));
 }
 
 std::string Url::lastPathComponent() const {
@@ -356,6 +370,12 @@ Url Url::appendingEncodedPath(std::string_view encoded) const {
         text += text_.substr(authorityStart, authorityEnd - authorityStart);
     }
     text += newPath;
+    if (query_) {
+        text += "?" + *query_;
+    }
+    if (fragment_) {
+        text += "#" + *fragment_;
+    }
     auto url = parse(text);
     return url ? std::move(*url) : Url();
 }

@@ -44,6 +44,10 @@ class Url {
     const std::string& host() const noexcept { return host_; }
     // The explicit port, when the URL names one.
     std::optional<std::uint16_t> port() const noexcept { return port_; }
+    // The host with ":port" when the URL names a port other than its scheme's
+    // default ("h:8080"; "h" for "http://h:80/"): the value of an HTTP "Host"
+    // field. Empty when the URL has no host.
+    std::string hostWithPort() const;
     const std::optional<std::string>& user() const noexcept { return user_; }
     const std::optional<std::string>& password() const noexcept { return password_; }
     // The path, percent-decoded, with a trailing "/" removed unless the path is
@@ -58,7 +62,8 @@ class Url {
     const std::optional<std::string>& fragment() const noexcept { return fragment_; }
 
     bool isFileUrl() const noexcept { return scheme_ == "file"; }
-    // For a file URL, the local path it names (decoded). Empty otherwise.
+    // For a file URL, the local path it names (decoded). Empty otherwise, and
+    // when the decoded path holds a NUL byte ("%00"), which no file name can.
     std::filesystem::path filePath() const;
     // Last component of path() ("b" for "/a/b/"; "/" for "/"); empty when no path.
     std::string lastPathComponent() const;
@@ -67,7 +72,7 @@ class Url {
     // A copy with `component` added to the path, separated by exactly one "/".
     // The component is percent-encoded where needed ("a b" becomes "a%20b");
     // "/" inside it is kept. An empty component adds a trailing "/" only.
-    // The query and fragment are dropped.
+    // The query and fragment stay as they are.
     Url appendingPathComponent(std::string_view component) const;
     // A copy with `segments` added to the path, separated from it by exactly
     // one "/" and from each other by "/". Everything outside the characters a

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 
@@ -80,35 +82,45 @@ std::optional<std::string> NUCRestKit::addPercentEscapes(std::string_view text,
     if (!isValidUTF8(text)) {
         return std::nullopt;
     }
+    // Other encodings convert the whole text once: per character, UTF-16 would
+    // put a byte-order mark before each one and a stateful encoding would
+    // switch modes around each one.
+    std::optional<EncodedCharacters> encoded;
+    if (encoding != kCharsetUTF8) {
+        encoded = encodeCharactersInCharset(text, encoding);
+        if (!encoded) {
+            return std::nullopt;
+        }
+    }
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
+    std::size_t character = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = sequenceLength(c);
+        std::string_view bytes = text.substr(i, length);
+        if (encoded) {
+            const std::size_t begin = character == 0 ? 0 : encoded->ends[character - 1];
+            bytes = std::string_view(reinterpret_cast<const char*>(encoded->bytes.data()) + begin,
+                                     encoded->ends[character] - begin);
+        }
+        i += length;
+        ++character;
         if (c < 0x80) {
-            const bool legal = isURLLegal(c);
             const char ch = static_cast<char>(c);
-            const bool keep = legal ? escapeSet.find(ch) == std::string_view::npos
-                                    : leaveSet.find(ch) != std::string_view::npos;
+            const bool keep = isURLLegal(c) ? escapeSet.find(ch) == std::string_view::npos
+                                            : leaveSet.find(ch) != std::string_view::npos;
             if (keep) {
+                // A mode switch written before the character goes with it, escaped.
+                if (encoded && encoded->asciiCompatible && bytes.size() > 1 && bytes.back() == ch) {
+                    appendEscapedBytes(out, bytes.substr(0, bytes.size() - 1));
+                }
                 out.push_back(ch);
-                ++i;
                 continue;
             }
         }
-        // Escape the whole character as its bytes in the target encoding.
-        const std::size_t length = sequenceLength(c);
-        if (encoding == kCharsetUTF8) {
-            appendEscapedBytes(out, text.substr(i, length));
-            i += length;
-            continue;
-        }
-        auto bytes = encodeTextInCharset(text.substr(i, length), encoding);
-        if (!bytes) {
-            return std::nullopt;
-        }
-        appendEscapedBytes(out, *bytes);
-        i += length;
+        appendEscapedBytes(out, bytes);
     }
     return out;
 }
@@ -231,11 +243,56 @@ namespace tamsor {
 using torvos::net::HttpRequest;
 using torvos::net::Url;
 
+namespace {
+
+// The end of the authority of an absolute URL text ("http://user@[::1]:81"
+// in "http://user@[::1]:81/a?q"); 0 when the text does not start with a
+// scheme and "//".
+std::size_t authorityEnd(std::string_view text) noexcept {
+    const std::size_t separator = text.find("://");
+    if (separator == 0 || separator == std::string_view::npos) {
+        return 0;
+    }
+    const auto isSchemeCharacter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '-' || c == '.';
+    };
+    const std::string_view scheme = text.substr(0, separator);
+    if (!std::isalpha(static_cast<unsigned char>(scheme.front())) ||
+        !std::all_of(scheme.begin(), scheme.end(), isSchemeCharacter)) {
+        return 0;
+    }
+    return std::min(text.find_first_of("/?#", separator + 3), text.size());
+}
+
+// urlEncodeParameterString of URL text, except that the authority of an
+// absolute URL is kept as written.
+std::optional<std::string> normalisedURLText(std::string_view text) {
+    // In the authority, the brackets of an IPv6 literal and the "@" after user
+    // information are structure, not text to escape: it is kept as written
+    // and left to the URL parser to judge.
+    const std::size_t end = authorityEnd(text);
+    if (end == 0) {
+        return NUCRestKit::urlEncodeParameterString(text);
+    }
+    std::string out(text.substr(0, end));
+    if (end < text.size()) {
+        auto rest = NUCRestKit::urlEncodeParameterString(text.substr(end));
+        if (!rest) {
+            return std::nullopt;
+        }
+        out += *rest;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<Url> NUCRestKit::createURLForPathStr(std::string_view path, const Url& baseURL) {
     if (path.empty()) {
         return std::nullopt;
     }
-    auto encoded = urlEncodeParameterString(path);
+    auto encoded = normalisedURLText(path);
     if (!encoded) {
         return std::nullopt;
     }
@@ -249,7 +306,7 @@ std::optional<Url> NUCRestKit::createURLForPathStr(std::string_view path,
                                                    std::string_view baseStr) {
     Url base;
     if (!baseStr.empty()) {
-        auto encodedBase = urlEncodeParameterString(baseStr);
+        auto encodedBase = normalisedURLText(baseStr);
         if (!encodedBase) {
             return std::nullopt;
         }

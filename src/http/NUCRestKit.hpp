@@ -69,9 +69,10 @@ class NUCRestKit {
     static std::optional<std::string> createQueryStringForPath(
         std::string_view path, const std::vector<torvos::Value>& keysAndValues);
 
-    // A URL from a path: the path's escapes are normalised, then it is read as
-    // a reference relative to `baseURL` (an invalid Url means no base) or as an
-    // absolute URL on its own.
+    // A URL from a path: the path's escapes are normalised (the authority of
+    // an absolute URL, "user:pw@[::1]:8080", is kept as written), then it is
+    // read as a reference relative to `baseURL` (an invalid Url means no base)
+    // or as an absolute URL on its own.
     static std::optional<torvos::net::Url> createURLForPathStr(std::string_view path,
                                                                const torvos::net::Url& baseURL);
     // The same with the base given as text (normalised first); a base text

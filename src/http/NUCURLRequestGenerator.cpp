@@ -107,8 +107,9 @@ NUCURLRequestGenerator::NUCURLRequestGenerator() {
     (void)kArchiveClassRegistered;
     defaultHeaders_ = Value::mutableDictionary();
     defaultHeaders_.asMutableDictionary()->reserve(10);
-    defaultHeaders_.asMutableDictionary()->set("Accept-Language",
-                                               acceptLanguageValue(preferredLanguages()));
+    // Without a preferred language there is nothing to say: no header rather
+    // than an empty one.
+    setDefaultValue(acceptLanguageValue(preferredLanguages()), "Accept-Language");
 }
 
 std::shared_ptr<NUCURLRequestGenerator> NUCURLRequestGenerator::generator() {
@@ -404,8 +405,10 @@ std::optional<HttpRequest> NUCURLRequestGenerator::requestWithMethod(std::string
     request.setNetworkServiceType(networkServiceType_);
     request.setTimeoutInterval(timeoutInterval_);
     for (const auto& [name, value] : *defaultHeaders_.asDictionary()) {
-        if (!request.headers().contains(name)) {
-            request.setValue(name, headerText(value));
+        // An empty value (from a map set or decoded as a whole) is no header.
+        std::string text = headerText(value);
+        if (!text.empty() && !request.headers().contains(name)) {
+            request.setValue(name, std::move(text));
         }
     }
 

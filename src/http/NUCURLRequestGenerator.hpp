@@ -47,8 +47,9 @@ class NUCURLRequestGenerator : public torvos::Object, public torvos::Archivable 
     static constexpr std::uint64_t kJSONWritingPrettyPrinted = 1;
 
     // The defaults: "Accept-Language" from the user's preferred languages as
-    // the one default header, a 60-second timeout, UTF-8, cellular access and
-    // cookies on, pipelining off.
+    // the one default header (none when no language is known), a 60-second
+    // timeout, UTF-8, cellular access and cookies on, pipelining off. Default
+    // headers with an empty value are left out of every request.
     NUCURLRequestGenerator();
     ~NUCURLRequestGenerator() override = default;
 
@@ -81,7 +82,8 @@ class NUCURLRequestGenerator : public torvos::Object, public torvos::Archivable 
     void clearAuthHeader();
 
     // Stores the URL of `path` (escapes normalised) as the base URL, with a
-    // trailing "/" added when missing. Text that gives no URL changes nothing.
+    // trailing "/" added to its path when missing (a query stays). Text that
+    // gives no URL changes nothing.
     void setBaseURLPath(std::string_view path);
 
     StringEncoding stringEncoding() const noexcept { return strEncoding_; }

@@ -223,6 +223,67 @@ std::optional<std::vector<std::uint8_t>> encodeTextInCharset(std::string_view ut
     return encodeWithEntry(utf8, entryForCharset(charset));
 }
 
+std::optional<EncodedCharacters> encodeCharactersInCharset(std::string_view utf8,
+                                                           CharsetId charset) {
+    const EncodingEntry* entry = entryForCharset(charset);
+    if (entry == nullptr || !isValidUTF8(utf8)) {
+        return std::nullopt;
+    }
+    auto utf16 = utf8ToUTF16(utf8);
+    Converter converter = strictConverter(entry->converterName);
+    // The output buffer below is sized in int32_t arithmetic.
+    if (!utf16 || !converter || utf16->size() > static_cast<std::size_t>(INT32_MAX / 16)) {
+        return std::nullopt;
+    }
+    // The character (code point) each UTF-16 unit belongs to.
+    std::vector<std::size_t> characterOfUnit(utf16->size());
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < utf16->size(); ++i) {
+        const bool trail = (*utf16)[i] >= 0xDC00 && (*utf16)[i] <= 0xDFFF && i > 0 &&
+                           (*utf16)[i - 1] >= 0xD800 && (*utf16)[i - 1] <= 0xDBFF;
+        if (!trail) {
+            ++characters;
+        }
+        characterOfUnit[i] = characters - 1;
+    }
+
+    const auto sourceLength = static_cast<int32_t>(utf16->size());
+    const std::size_t capacity = static_cast<std::size_t>(
+        UCNV_GET_MAX_BYTES_FOR_STRING(sourceLength, ucnv_getMaxCharSize(converter.get())));
+    std::vector<char> out(capacity);
+    std::vector<int32_t> offsets(capacity);
+    char* target = out.data();
+    const UChar* source = reinterpret_cast<const UChar*>(utf16->data());
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_fromUnicode(converter.get(), &target, out.data() + out.size(), &source,
+                     source + sourceLength, offsets.data(), true, &status);
+    if (U_FAILURE(status)) {
+        return std::nullopt;
+    }
+
+    EncodedCharacters result;
+    result.asciiCompatible = ucnv_getMinCharSize(converter.get()) == 1;
+    result.bytes.reserve(static_cast<std::size_t>(target - out.data()));
+    result.ends.assign(characters, 0);
+    std::size_t current = 0;  // the character the last kept byte belongs to
+    bool started = false;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(target - out.data()); ++i) {
+        if (offsets[i] >= 0) {
+            current = characterOfUnit[static_cast<std::size_t>(offsets[i])];
+            started = true;
+        } else if (!started) {
+            continue;  // a byte-order mark
+        }
+        result.bytes.push_back(static_cast<std::uint8_t>(out[i]));
+        result.ends[current] = result.bytes.size();
+    }
+    // A character that wrote no byte of its own ends where the one before it does.
+    for (std::size_t i = 1; i < result.ends.size(); ++i) {
+        result.ends[i] = std::max(result.ends[i], result.ends[i - 1]);
+    }
+    return result;
+}
+
 std::optional<std::string> decodeText(const std::vector<std::uint8_t>& bytes,
                                       StringEncoding encoding) {
     const EncodingEntry* entry = entryForEncoding(encoding);

@@ -55,6 +55,23 @@ bool isValidUTF8(std::string_view text) noexcept;
 std::optional<std::vector<std::uint8_t>> encodeText(std::string_view utf8, StringEncoding encoding);
 std::optional<std::vector<std::uint8_t>> encodeTextInCharset(std::string_view utf8,
                                                              CharsetId charset);
+// Text converted in one piece, with the bytes each character became: those of
+// character i are bytes[ends[i - 1], ends[i]) (from 0 for the first).
+struct EncodedCharacters {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> ends;
+    // Whether an ASCII character may be written as its one byte (false for
+    // UTF-16 and UTF-32).
+    bool asciiCompatible = false;
+};
+// Converts UTF-8 text to `charset` once, as a whole, and keeps which bytes
+// belong to which character (code point). A byte-order mark belongs to no
+// character and is left out. The bytes a stateful encoding writes to switch
+// modes belong to the character after them; the final switch back, to the
+// last character. Nothing when the text is not UTF-8, the charset is unknown,
+// or a character cannot be represented in it.
+std::optional<EncodedCharacters> encodeCharactersInCharset(std::string_view utf8,
+                                                           CharsetId charset);
 // Converts bytes in `encoding` to UTF-8 text; nothing when they are malformed.
 std::optional<std::string> decodeText(const std::vector<std::uint8_t>& bytes,
                                       StringEncoding encoding);

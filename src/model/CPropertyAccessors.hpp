@@ -58,7 +58,7 @@ torvos::Value boxBytes(const T& v, const char* type) {
     torvos::Boxed boxed;
     boxed.bytes.resize(sizeof(T));
     std::memcpy(boxed.bytes.data(), &v, sizeof(T));
-    boxed.objCType = type;
+    boxed.typeString = type;
     return torvos::Value(std::move(boxed));
 }
 
@@ -68,7 +68,7 @@ template <typename T>
 T unboxBytes(const torvos::Value& v, std::string_view type) noexcept {
     const torvos::Boxed* boxed = v.asBoxed();
     T out{};
-    if (boxed != nullptr && boxed->objCType == type && boxed->bytes.size() == sizeof(T)) {
+    if (boxed != nullptr && boxed->typeString == type && boxed->bytes.size() == sizeof(T)) {
         std::memcpy(&out, boxed->bytes.data(), sizeof(T));
     }
     return out;
@@ -130,13 +130,13 @@ struct CPropertyTypeTraits<unsigned char>
 template <typename T, CPropertyType Code>
 struct CPointerTypeTraits {
     static constexpr CPropertyType type = Code;
-    static constexpr const char* typeString = Code == CPropertyTypePointer ? "^v" : "*";
+    static constexpr const char* kBoxedType = Code == CPropertyTypePointer ? "^v" : "*";
     static T fromValue(const torvos::Value& v) noexcept {
-        return detail::unboxBytes<T>(v, typeString);
+        return detail::unboxBytes<T>(v, kBoxedType);
     }
-    static torvos::Value toValue(T v) { return detail::boxBytes(v, typeString); }
+    static torvos::Value toValue(T v) { return detail::boxBytes(v, kBoxedType); }
     static bool accepts(const torvos::Value& v) noexcept {
-        return v.isBoxed() && v.asBoxed()->objCType == typeString;
+        return v.isBoxed() && v.asBoxed()->typeString == kBoxedType;
     }
 };
 
@@ -153,7 +153,7 @@ struct CPropertyTypeTraits<CRange> {
     }
     static torvos::Value toValue(const CRange& v) { return detail::boxBytes(v, "{_Range=QQ}"); }
     static bool accepts(const torvos::Value& v) noexcept {
-        return v.isBoxed() && v.asBoxed()->objCType == "{_Range=QQ}";
+        return v.isBoxed() && v.asBoxed()->typeString == "{_Range=QQ}";
     }
 };
 
@@ -165,7 +165,7 @@ struct CPropertyTypeTraits<const CClass*> {
     static const CClass* fromValue(const torvos::Value& v);
     static torvos::Value toValue(const CClass* v);
     static bool accepts(const torvos::Value& v) noexcept {
-        return v.isBoxed() && v.asBoxed()->objCType == "#";
+        return v.isBoxed() && v.asBoxed()->typeString == "#";
     }
 };
 
@@ -176,7 +176,7 @@ struct CPropertyTypeTraits<CSelector> {
     static CSelector fromValue(const torvos::Value& v);
     static torvos::Value toValue(const CSelector& v);
     static bool accepts(const torvos::Value& v) noexcept {
-        return v.isBoxed() && v.asBoxed()->objCType == ":";
+        return v.isBoxed() && v.asBoxed()->typeString == ":";
     }
 };
 

@@ -28,7 +28,7 @@ std::optional<torvos::Number> storedNumber(const torvos::Value& v) noexcept {
 
 const CClass* CPropertyTypeTraits<const CClass*>::fromValue(const torvos::Value& v) {
     const torvos::Boxed* boxed = v.asBoxed();
-    if (boxed == nullptr || boxed->objCType != "#" || boxed->bytes.empty()) {
+    if (boxed == nullptr || boxed->typeString != "#" || boxed->bytes.empty()) {
         return nullptr;
     }
     return CClass::classNamed(
@@ -40,13 +40,13 @@ torvos::Value CPropertyTypeTraits<const CClass*>::toValue(const CClass* v) {
     if (v != nullptr) {
         boxed.bytes.assign(v->name().begin(), v->name().end());
     }
-    boxed.objCType = "#";
+    boxed.typeString = "#";
     return torvos::Value(std::move(boxed));
 }
 
 CSelector CPropertyTypeTraits<CSelector>::fromValue(const torvos::Value& v) {
     const torvos::Boxed* boxed = v.asBoxed();
-    if (boxed == nullptr || boxed->objCType != ":") {
+    if (boxed == nullptr || boxed->typeString != ":") {
         return {};
     }
     return CSelector{std::string(boxed->bytes.begin(), boxed->bytes.end())};
@@ -55,7 +55,7 @@ CSelector CPropertyTypeTraits<CSelector>::fromValue(const torvos::Value& v) {
 torvos::Value CPropertyTypeTraits<CSelector>::toValue(const CSelector& v) {
     torvos::Boxed boxed;
     boxed.bytes.assign(v.name.begin(), v.name.end());
-    boxed.objCType = ":";
+    boxed.typeString = ":";
     return torvos::Value(std::move(boxed));
 }
 

@@ -91,6 +91,18 @@ TEST_F(NUCRestKitFiles, ChecksRunInOrder) {
     EXPECT_EQ(error.domain(), torvos::net::kPOSIXErrorDomain);
 }
 
+TEST_F(NUCRestKitFiles, EscapedNulMakesTheFilePathInvalid) {
+    // Cut at the NUL, the path would name data.bin: neither check may read it.
+    write("data.bin", "text");
+    const auto url = Url::parse("file://" + dir_.string() + "/data.bin%00.txt");
+    ASSERT_TRUE(url);
+    expectUploadError(*url, kNUCRestKitErrorInvalidFileURL, "File path is invalid");
+    StringEncoding encoding = 0;
+    EXPECT_FALSE(NUCRestKit::getStringEncoding(&encoding, url->absoluteString()));
+    EXPECT_TRUE(
+        NUCRestKit::getStringEncoding(&encoding, Url::fileUrl(dir_ / "data.bin").absoluteString()));
+}
+
 TEST_F(NUCRestKitFiles, UnreadableFileIsRefused) {
     const fs::path file = write("secret", "content");
     fs::permissions(file, fs::perms::none);

@@ -50,6 +50,20 @@ TEST(NUCRestKitEncoding, EscapingInAnotherCharacterSet) {
     EXPECT_EQ(NUCRestKit::addPercentEscapes("\xC3\xA9 x", "", "", latin1), "%E9%20x");
     // A character that Latin-1 cannot hold gives nothing.
     EXPECT_EQ(NUCRestKit::addPercentEscapes("\xE2\x82\xAC", "", "", latin1), std::nullopt);
+    // UTF-16 and UTF-32 escapes carry no byte-order mark (one for the whole
+    // text would belong to no character); a pair stays one character.
+    const CharsetId utf16 = charsetIdForStringEncoding(kUnicodeStringEncoding);
+    EXPECT_EQ(NUCRestKit::addPercentEscapes("a\xC3\xA9\xF0\x9F\x98\x80 b", "", "", utf16),
+              "a%E9%00%3D%D8%00%DE%20%00b");
+    EXPECT_EQ(NUCRestKit::addPercentEscapes("\xC3\xA9", "", "",
+                                            charsetIdForStringEncoding(kUTF32StringEncoding)),
+              "%E9%00%00%00");
+    // A stateful encoding: the switch back to ASCII comes before the kept "b".
+    EXPECT_EQ(
+        NUCRestKit::addPercentEscapes("\xE6\x97\xA5"
+                                      "b",
+                                      "", "", charsetIdForStringEncoding(kISO2022JPStringEncoding)),
+        "%1B%24%42%46%7C%1B%28%42b");
     // The leave-set only matters for characters that are not URL-legal.
     EXPECT_EQ(NUCRestKit::addPercentEscapes("[]+", "[]+", "+"), "[]%2B");
 }
@@ -120,6 +134,23 @@ TEST(NUCRestKitURLs, PathsResolveAgainstTheBase) {
     EXPECT_EQ(NUCRestKit::createURLForPathStr("status", Url()), std::nullopt);
     EXPECT_EQ(NUCRestKit::createURLForPathStr("", base), std::nullopt);
     EXPECT_EQ(NUCRestKit::createURLForPathStr("100%", base), std::nullopt);
+}
+
+TEST(NUCRestKitURLs, AuthorityIsTakenAsWritten) {
+    // Brackets of an IPv6 literal and the "@" of user information are part of
+    // the authority, not text to escape; the path is still normalised.
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("http://[::1]:8080/x/a b", Url())->absoluteString(),
+              "http://[::1]:8080/x/a%20b");
+    EXPECT_EQ(
+        NUCRestKit::createURLForPathStr("http://user:pw@h.example:81/a", Url())->absoluteString(),
+        "http://user:pw@h.example:81/a");
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("http://[::1]:8080", Url())->absoluteString(),
+              "http://[::1]:8080/");
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("s?q=[1]", std::string_view("http://[::1]:8080/x/"))
+                  ->absoluteString(),
+              "http://[::1]:8080/x/s?q=%5B1%5D");
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("http://[::1/x", Url()), std::nullopt);
+    EXPECT_EQ(NUCRestKit::createURLForPathStr("http://h.example/100%", Url()), std::nullopt);
 }
 
 TEST(NUCRestKitURLs, BaseTextThatGivesNoURLGivesNothing) {

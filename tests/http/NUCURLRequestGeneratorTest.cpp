@@ -71,9 +71,18 @@ TEST(NUCURLRequestGenerator, AcceptLanguageFromThePreferredLanguages) {
                   Value("fr-CA;q=1"));
     }
     {
+        // No preferred language: no header at all rather than an empty one.
         LocaleEnvironment env(nullptr, "POSIX", nullptr, nullptr);
-        EXPECT_EQ(defaultHeader(*NUCURLRequestGenerator::generator(), "Accept-Language"),
-                  Value(""));
+        auto generator = NUCURLRequestGenerator::generator();
+        EXPECT_TRUE(defaultHeader(*generator, "Accept-Language").isAbsent());
+        auto request = generator->requestWithMethod("GET", "http://example.test/", Value(), false);
+        ASSERT_TRUE(request);
+        EXPECT_FALSE(request->value("Accept-Language"));
+        // An empty value set directly (an older archive holds one) is left out too.
+        generator->setDefaultHeadersDictionary(params({{"Accept-Language", ""}, {"X-Kept", "1"}}));
+        request = generator->requestWithMethod("GET", "http://example.test/", Value(), false);
+        EXPECT_FALSE(request->value("Accept-Language"));
+        EXPECT_EQ(request->value("X-Kept"), "1");
     }
 }
 
@@ -135,6 +144,18 @@ TEST(NUCURLRequestGenerator, RelativeURLsResolveBelowTheBase) {
     generator->setBaseURLPath("100%");  // gives no URL: the base stays
     EXPECT_EQ(generator->baseURL().absoluteString(), "http://example.test/api/");
 
+    // The "/" goes at the end of the path; the query stays.
+    generator->setBaseURLPath("http://h.test/api?x=1");
+    EXPECT_EQ(generator->baseURL().absoluteString(), "http://h.test/api/?x=1");
+    // IPv6 literals and user information are taken as they stand.
+    generator->setBaseURLPath("http://[::1]:8080/x/");
+    EXPECT_EQ(generator->baseURL().absoluteString(), "http://[::1]:8080/x/");
+    EXPECT_EQ(
+        generator->requestWithMethod("POST", "session", Value(), false)->url().absoluteString(),
+        "http://[::1]:8080/x/session");
+    generator->setBaseURLPath("http://user:pw@h.example:81/a");
+    EXPECT_EQ(generator->baseURL().absoluteString(), "http://user:pw@h.example:81/a/");
+
     Error error;
     EXPECT_FALSE(generator->requestWithMethod("GET", "", Value(), false, &error));
     EXPECT_EQ(error.failureReason(), "urlStr was empty");
@@ -178,6 +199,12 @@ TEST(NUCURLRequestGenerator, KeysAndValuesEscapeDifferently) {
     EXPECT_EQ(generator->queryStringFromParameters(params({{"", "x"}})), std::nullopt);
     generator->setStringEncoding(kISOLatin1StringEncoding);
     EXPECT_EQ(generator->queryStringFromParameters(params({{"u", "\xC3\xA9"}})), "u=%E9");
+    // UTF-16: each character's two bytes, no byte-order mark before each one.
+    generator->setStringEncoding(kUnicodeStringEncoding);
+    auto request = generator->requestWithMethod("GET", "http://example.test/",
+                                                params({{"\xC3\xA9t\xC3\xA9", "x"}}), false);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->url().absoluteString(), "http://example.test/?%E9%00t%E9%00=x");
 }
 
 TEST(NUCURLRequestGenerator, FormBodyGetsContentTypeUnlessOneIsConfigured) {
@@ -291,6 +318,19 @@ TEST_F(NUCURLRequestGeneratorUpload, FileUploadStreamsTheFileWithItsLength) {
     EXPECT_EQ(error.domain(), NUCRestKitErrorDomain);
     EXPECT_EQ(error.code(), kNUCRestKitErrorSizeMissingOrZero);
     EXPECT_EQ(length, 77u);
+}
+
+TEST_F(NUCURLRequestGeneratorUpload, FileURLWithAnEscapedNulIsRefused) {
+    file("data.bin", 10);
+    Error error;
+    std::uint64_t length = 5;
+    EXPECT_FALSE(generator_->requestUploadWithMethod(
+        "PUT", target_, Value(),
+        *Url::parse(Url::fileUrl(dir_, true).absoluteString() + "data.bin%00.x"), &length, &error));
+    EXPECT_EQ(error.domain(), NUCRestKitErrorDomain);
+    EXPECT_EQ(error.code(), kNUCRestKitErrorInvalidFileURL);
+    EXPECT_EQ(error.failureReason(), "File path is invalid");
+    EXPECT_EQ(length, 5u);
 }
 
 TEST_F(NUCURLRequestGeneratorUpload, DataUploadSetsOnlyTheBody) {

@@ -18,6 +18,7 @@
 #include "client/Managers/DAConnectionManager.hpp"
 #include "foundation/Json.hpp"
 #include "http/NUCRestResponse.hpp"
+#include "http/NUCURLRequestGenerator.hpp"
 #include "log/Log.hpp"
 #include "net/Errors.hpp"
 #include "preferences/Preferences.hpp"
@@ -166,7 +167,7 @@ TEST_F(ManagerTest, PreparedRequestsCarryTheDefaultsAndOnlyStringHeaders) {
         &error);
     ASSERT_TRUE(request) << error.localizedDescription();
     EXPECT_EQ(request->url().absoluteString(), "http://diag.example.test:8080/api/session");
-    EXPECT_EQ(request->value("Host"), "diag.example.test");
+    EXPECT_EQ(request->value("Host"), "diag.example.test:8080");
     EXPECT_EQ(request->value("X-Text"), "yes");
     EXPECT_FALSE(request->value("X-Number"));
     EXPECT_EQ(request->value("Accept"), "text/plain");  // replaced
@@ -181,6 +182,46 @@ TEST_F(ManagerTest, PreparedRequestsCarryTheDefaultsAndOnlyStringHeaders) {
         std::nullopt, nullptr, torvos::Value(), &error);
     EXPECT_FALSE(refused);
     EXPECT_EQ(error.code(), -1005);
+}
+
+TEST_F(ManagerTest, HostCarriesThePortUnlessItIsTheDefault) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://[::1]:8080/x/", "[::1]:8080"},
+        {"http://user:pw@h.example:81/a", "h.example:81"},
+        {"http://h.example:80/a/", "h.example"},
+        {"https://h.example/a/", "h.example"},
+    };
+    preference("Server", torvos::Value(5));
+    for (const auto& [base, host] : cases) {
+        preference("CustomServerURL", torvos::Value(base));
+        DAConnectionManager manager;
+        torvos::Error error;
+        const auto request =
+            manager.prepareURLRequestForMethod("POST", "session", torvos::Value(), nullptr,
+                                               std::nullopt, nullptr, torvos::Value(), &error);
+        ASSERT_TRUE(request) << base << ": " << error.localizedDescription();
+        EXPECT_EQ(request->value("Host"), host) << base;
+    }
+    EXPECT_TRUE(lines().empty());
+
+    // The header reaches the server as set.
+    ScriptedServer server;
+    auto manager = managerFor(server);
+    manager->responseDictionaryFromRequest(manager->prepareURLRequestForMethod(
+        "POST", "session", torvos::Value(), nullptr, std::nullopt, nullptr, torvos::Value()));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].get_header_value("Host"),
+              server.baseURL().substr(7, server.baseURL().size() - 7 - 4));
+}
+
+TEST_F(ManagerTest, UnusableServerURLIsLoggedOnceWhenChosen) {
+    preference("Server", torvos::Value(5));
+    preference("CustomServerURL", torvos::Value("http://[::1/x"));
+    DAConnectionManager manager;
+    EXPECT_FALSE(manager.dacRequestGenerator()->baseURL().isValid());
+    EXPECT_EQ(lines(), std::vector<std::string>{
+                           "3 The diagnostics server URL \"http://[::1/x\" cannot be used; every "
+                           "request to the server will fail"});
 }
 
 TEST_F(ManagerTest, TheEnvelopeDecidesWhatIsAccepted) {

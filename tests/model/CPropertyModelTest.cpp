@@ -139,7 +139,7 @@ TEST(CPropertyModelAccessorTest, EveryTypeRoundTripsThroughTheCommonPath) {
     // Stored as numbers of the native type, and as boxed values.
     EXPECT_EQ(r->cpm_priv_getValueForProperty("s16").asNumber()->type(),
               torvos::Number::Type::Int16);
-    EXPECT_EQ(r->cpm_priv_getValueForProperty("span").asBoxed()->objCType, "{_Range=QQ}");
+    EXPECT_EQ(r->cpm_priv_getValueForProperty("span").asBoxed()->typeString, "{_Range=QQ}");
     // Zero is stored as a number, never as a removal.
     r->setTypedValue<int>("s32", 0);
     EXPECT_TRUE(r->dictionary().asDictionary()->contains("s32"));

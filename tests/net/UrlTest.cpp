@@ -139,16 +139,21 @@ TEST(Url, MakesAndReadsFileUrls) {
     EXPECT_EQ(parsed->filePath(), "/etc/os-release");
     EXPECT_EQ(parsed->pathExtension(), "");
     EXPECT_EQ(Url::parse("http://h/x")->filePath(), "");
+    // An escaped NUL would cut the path short in every system call: no path.
+    EXPECT_EQ(Url::parse("file:///tmp/d/data.bin%00.txt")->filePath(), "");
 }
 
 TEST(Url, AppendsPathComponents) {
     const auto base = Url::parse("http://h.example:81/api?q=1#f");
     ASSERT_TRUE(base);
-    EXPECT_EQ(base->appendingPathComponent("").absoluteString(), "http://h.example:81/api/");
+    // The query and the fragment stay behind the new path.
+    EXPECT_EQ(base->appendingPathComponent("").absoluteString(), "http://h.example:81/api/?q=1#f");
     EXPECT_EQ(base->appendingPathComponent("assets/strings").absoluteString(),
-              "http://h.example:81/api/assets/strings");
+              "http://h.example:81/api/assets/strings?q=1#f");
     EXPECT_EQ(base->appendingPathComponent("a b?#%").absoluteString(),
-              "http://h.example:81/api/a%20b%3F%23%25");
+              "http://h.example:81/api/a%20b%3F%23%25?q=1#f");
+    EXPECT_EQ(Url::parse("http://[::1]:8080/x")->appendingPathComponent("").absoluteString(),
+              "http://[::1]:8080/x/");
     const auto slashed = Url::parse("http://h.example/api/");
     EXPECT_EQ(slashed->appendingPathComponent("/x").absoluteString(), "http://h.example/api/x");
 }
@@ -160,11 +165,28 @@ TEST(Url, AppendsWholeSegments) {
     const Url url = base->appendingPathSegments({"log/1", "50%2F", "a b", "plain-id_7.txt"});
     EXPECT_EQ(url.absoluteString(), "http://h.example/api/log%2F1/50%252F/a%20b/plain-id_7.txt");
     EXPECT_EQ(url.encodedPath(), "/api/log%2F1/50%252F/a%20b/plain-id_7.txt");
-    // An empty segment stays one; a base ending in "/" gets no second one.
+    // An empty segment stays one; a base ending in "/" gets no second one;
+    // the base's query stays after the path.
     EXPECT_EQ(Url::parse("http://h.example/v1/?q")
                   ->appendingPathSegments({"results", "", "data", "L"})
                   .absoluteString(),
-              "http://h.example/v1/results//data/L");
+              "http://h.example/v1/results//data/L?q");
+}
+
+TEST(Url, HostWithPortLeavesOutOnlyTheSchemesDefault) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://127.0.0.1:38385/v1/", "127.0.0.1:38385"},
+        {"http://h.example/", "h.example"},
+        {"http://h.example:80/", "h.example"},
+        {"https://h.example:443/", "h.example"},
+        {"https://h.example:80/", "h.example:80"},
+        {"http://[::1]:8080/x/", "[::1]:8080"},
+        {"http://user:pw@h.example:81/a", "h.example:81"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(Url::parse(text)->hostWithPort(), expected) << text;
+    }
+    EXPECT_EQ(Url().hostWithPort(), "");
 }
 
 TEST(Url, PercentDecodes) {

@@ -137,7 +137,14 @@ DAConnectionManager::DAConnectionManager(torvos::net::HttpClient* client, double
     generator_->setTimeoutInterval(isTimeout(requestTimeout) ? requestTimeout
                                                              : kDefaultRequestTimeout);
     generator_->setShouldHandleCookies(false);
-    generator_->setBaseURLPath(getServerBaseURL());
+    const std::string baseURL = getServerBaseURL();
+    generator_->setBaseURLPath(baseURL);
+    if (!generator_->baseURL().isValid()) {
+        DA_LOG(torvos::log::kError,
+               "The diagnostics server URL \"{}\" cannot be used; every request to the server "
+               "will fail",
+               baseURL);
+    }
     generator_->setDefaultValue("application/json; charset=UTF-8", "Content-Type");
     generator_->setDefaultValue("application/json", "Accept");
 }
@@ -234,7 +241,8 @@ std::optional<torvos::net::HttpRequest> DAConnectionManager::prepareURLRequestFo
     if (!generator) {
         return std::nullopt;
     }
-    generator->setDefaultValue(generator->baseURL().host(), "Host");
+    // HTTP/1.1 wants the port in "Host" unless it is the scheme's default.
+    generator->setDefaultValue(generator->baseURL().hostWithPort(), "Host");
 
     const torvos::Value noParameters;
     std::optional<torvos::net::HttpRequest> request;
