@@ -561,15 +561,23 @@ TEST_F(LocalizationTest, AFailedDownloadKeepsTheOldTable) {
     EXPECT_EQ(readFile(table()), devserver::Options().strings);
 }
 
-TEST_F(LocalizationTest, AnUnreachableOrLateServerKeepsTheOldTable) {
+TEST_F(LocalizationTest, ALateTableIsInstalledWhenItArrives) {
     installOld();
-    server_->setFault("strings", *devserver::parseFault("delay=1500"));
-    EXPECT_FALSE(save(200ms));
-    expectOldTable();
-    // The abandoned download never installs anything.
-    std::this_thread::sleep_for(1500ms);
-    expectOldTable();
+    server_->setFault("strings", *devserver::parseFault("delay=1000,times=1"));
+    EXPECT_FALSE(save(100ms));
+    EXPECT_EQ(readFile(table()), "\"old\" = \"old\";\n");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (readFile(table()) != devserver::Options().strings &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(readFile(table()), devserver::Options().strings);
+    EXPECT_FALSE(fs::exists(bundle() / "Base.l10n" / "extra.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(bundle()), fs::directory_iterator()), 1);
+}
 
+TEST_F(LocalizationTest, AnUnreachableServerKeepsTheOldTable) {
+    installOld();
     server_->stop();
     EXPECT_FALSE(save());
     expectOldTable();

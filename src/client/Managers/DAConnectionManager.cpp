@@ -606,8 +606,6 @@ struct TransferState {
     std::condition_variable finished;
     bool done = false;       // the completion has run
     bool succeeded = false;  // the upload was accepted; the table was saved whole
-    bool abandoned = false;  // the waiting call gave up
-    bool claimed = false;    // the completion started before the call gave up
 
     void finish(bool outcome) {
         {
@@ -867,50 +865,26 @@ bool DAConnectionManager::saveLocalizationToBundleURL(const torvos::net::Url& bu
 
     torvos::net::HttpRequest request(base->appendingPathComponent("assets/strings"));
     request.setMaxResponseBytes(kMaxLocalizationBytes);
+    // The completion installs the table whenever it arrives whole, also after
+    // the call has stopped waiting for it.
     auto state = std::make_shared<TransferState>();
-    const std::shared_ptr<torvos::net::HttpTask> task = client_->download(
-        std::move(request), [state, staging](const torvos::net::DownloadResult& result) {
-            {
-                std::lock_guard lock(state->mutex);
-                if (state->abandoned) {
-                    return;  // the call gave up and removed the staging directory
-                }
-                state->claimed = true;
-            }
-            const bool saved = keepDownload(result, staging / kLocalizationFile);
-            {
-                std::lock_guard lock(state->mutex);
-                if (state->abandoned) {
-                    removeStaging(staging);  // too late: nothing is installed
-                }
-            }
-            state->finish(saved);
-        });
-
-    bool finished = false;
-    bool saved = false;
-    {
-        std::unique_lock lock(state->mutex);
-        finished = state->finished.wait_for(lock, wait, [&state] { return state->done; });
-        saved = state->succeeded;
-        if (!finished) {
-            state->abandoned = true;
-            if (!state->claimed) {
+    client_->download(
+        std::move(request), [state, staging, target](const torvos::net::DownloadResult& result) {
+            const bool installed = keepDownload(result, staging / kLocalizationFile) &&
+                                   replaceDirectory(staging, target);
+            if (!installed) {
                 removeStaging(staging);
             }
-        }
-    }
-    if (!finished) {
-        task->cancel();
-        logLocalizationFailure(
-            fmt::format("no string table within {} ms; the old one stays", wait.count()));
+            state->finish(installed);
+        });
+
+    std::unique_lock lock(state->mutex);
+    if (!state->finished.wait_for(lock, wait, [&state] { return state->done; })) {
+        logLocalizationFailure(fmt::format(
+            "no string table within {} ms; it is installed if it arrives whole", wait.count()));
         return false;
     }
-    if (!saved || !replaceDirectory(staging, target)) {
-        removeStaging(staging);
-        return false;
-    }
-    return true;
+    return state->succeeded;
 }
 
 }  // namespace tamsor

@@ -180,8 +180,9 @@ class DAConnectionManager {
     // installs it as "Base.l10n/Localized.strings" in the bundle directory
     // (made when missing). The table lands in a temporary directory next to
     // "Base.l10n" and replaces it only when an HTTP 2xx answer was received
-    // whole within `wait`; otherwise the old "Base.l10n" stays as it was and
-    // the download is abandoned. True when the new table was installed.
+    // whole; otherwise the old "Base.l10n" stays as it was. True when the new
+    // table was installed within `wait`; a table that arrives later is still
+    // installed.
     bool saveLocalizationToBundleURL(const torvos::net::Url& bundleURL,
                                      std::chrono::milliseconds wait = kLocalizationWait);
 
