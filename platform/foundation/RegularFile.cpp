@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 
 namespace torvos {
 
@@ -49,6 +51,33 @@ FileDescriptor openRegularFile(const std::filesystem::path& path, struct stat* i
         *info = attributes;
     }
     return file;
+}
+
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit) {
+    struct stat info {};
+    const FileDescriptor file = openRegularFile(path, &info);
+    if (!file || static_cast<std::uintmax_t>(info.st_size) > limit) {
+        return std::nullopt;
+    }
+    std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size));
+    std::array<char, 16384> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return text;
+        }
+        if (static_cast<std::size_t>(n) > limit - text.size()) {
+            return std::nullopt;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace torvos

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace torvos {
 
@@ -36,5 +39,10 @@ class FileDescriptor {
 // An empty descriptor, with errno set, otherwise; `info` receives the file's
 // attributes when given.
 FileDescriptor openRegularFile(const std::filesystem::path& path, struct stat* info = nullptr);
+
+// The whole text of the regular file at `path` (opened as openRegularFile
+// does), read up to `limit` bytes; nullopt when it cannot be opened or read,
+// or holds more than `limit` bytes (also when it grows past it while read).
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace torvos

@@ -9,11 +9,8 @@
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "foundation/Json.hpp"
+#include "foundation/RegularFile.hpp"
 
 namespace proxilon {
 
@@ -26,44 +23,7 @@ std::optional<std::string> readState() {
     if (path == nullptr || *path == '\0') {
         return std::nullopt;
     }
-    // O_NONBLOCK keeps the open from waiting for the writer of a pipe; the
-    // type is checked on the descriptor that is read.
-    int fd = -1;
-    do {
-        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    const struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uintmax_t>(info.st_size) > PXStateFile::kMaxFileSize) {
-        return std::nullopt;
-    }
-    std::string text;
-    text.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            return text;
-        }
-        // The file may grow while it is read.
-        if (text.size() + static_cast<std::size_t>(n) > PXStateFile::kMaxFileSize) {
-            return std::nullopt;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    return torvos::readRegularFile(path, PXStateFile::kMaxFileSize);
 }
 
 // An integer member of Q: `fallback` when absent, nullopt when present but

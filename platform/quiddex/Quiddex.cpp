@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "foundation/Json.hpp"
 #include "foundation/Paths.hpp"
+#include "foundation/RegularFile.hpp"
 #include "log/Log.hpp"
 
 namespace torvos::quiddex {
@@ -39,24 +39,6 @@ constexpr std::uintmax_t kMaxAnswersFileSize = 4 * 1024 * 1024;
 
 // Reads at most `limit` bytes of a file; nullopt when it cannot be opened or
 // is larger than the limit.
-std::optional<std::string> readSmallFile(const fs::path& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string text(limit + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    auto got = static_cast<std::size_t>(in.gcount());
-    if (got > limit) {
-        return std::nullopt;
-    }
-    text.resize(got);
-    return text;
-}
-
 std::string_view trim(std::string_view s) {
     auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     while (!s.empty() && isSpace(s.front())) {
@@ -70,7 +52,7 @@ std::string_view trim(std::string_view s) {
 
 // A sysfs attribute as trimmed text; nullopt when unreadable or empty.
 std::optional<std::string> readAttribute(const fs::path& path) {
-    auto text = readSmallFile(path, kMaxAttributeSize);
+    auto text = torvos::readRegularFile(path, kMaxAttributeSize);
     if (!text) {
         return std::nullopt;
     }
@@ -130,7 +112,7 @@ Value dmiEntry(std::initializer_list<const char*> names) {
 // KEY=value files in the os-release(5) format: comments, optional single or
 // double quotes, backslash escapes inside double quotes.
 std::optional<std::string> shellVariable(const fs::path& path, std::string_view key) {
-    auto text = readSmallFile(path, kMaxConfigFileSize);
+    auto text = torvos::readRegularFile(path, kMaxConfigFileSize);
     if (!text) {
         return std::nullopt;
     }
@@ -193,7 +175,7 @@ Value deviceName() {
     if (auto pretty = shellVariable(rootPath("/etc/machine-info"), "PRETTY_HOSTNAME")) {
         return Value(std::move(*pretty));
     }
-    auto text = readSmallFile(rootPath("/etc/hostname"), kMaxAttributeSize);
+    auto text = torvos::readRegularFile(rootPath("/etc/hostname"), kMaxAttributeSize);
     if (!text) {
         return {};
     }
@@ -431,7 +413,7 @@ Value answersLocked(AnswersCache& c, std::optional<std::string>& warning) {
                                   kMaxAnswersFileSize));
         return {};
     }
-    auto text = readSmallFile(id.path, kMaxAnswersFileSize);
+    auto text = torvos::readRegularFile(id.path, kMaxAnswersFileSize);
     if (!text) {
         warnLocked(c, fmt::format("answers file {} cannot be read; using the device's own facts",
                                   id.path));

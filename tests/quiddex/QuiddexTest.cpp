@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -252,9 +254,17 @@ TEST_F(QuiddexTest, CorruptAnswersFileFallsBackWithOneWarning) {
     EXPECT_EQ(text(q::copyAnswer("SerialNumber")), "DMISERIAL0001");
     EXPECT_EQ(warnings_.size(), 4u);
 
+    // A pipe or a device is never read: nothing would end the read.
+    ASSERT_EQ(::mkfifo((root_ / "answers.fifo").c_str(), 0600), 0);
+    for (const fs::path& unusable : {root_ / "answers.fifo", fs::path("/dev/zero")}) {
+        ::setenv(q::kAnswersFileVariable, unusable.c_str(), 1);
+        EXPECT_EQ(text(q::copyAnswer("SerialNumber")), "DMISERIAL0001");
+    }
+    EXPECT_EQ(warnings_.size(), 6u);
+
     useAnswersFile(R"({"SerialNumber": "FIXEDSERIAL1"})");
     EXPECT_EQ(text(q::copyAnswer("SerialNumber")), "FIXEDSERIAL1");
-    EXPECT_EQ(warnings_.size(), 4u);
+    EXPECT_EQ(warnings_.size(), 6u);
 }
 
 }  // namespace
