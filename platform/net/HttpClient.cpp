@@ -171,11 +171,34 @@ struct Transfer {
     HeaderFields headers;
     std::size_t headerBytes = 0;
     bool bodyStarted = false;
+
+    // Whether the request has gone out, and whether any answer to it came.
+    bool requestSent = false;
+    bool answered = false;
 };
+
+// Called each time the request is about to go out on a connection. libcurl
+// sends it again on a fresh connection when a reused one closes without a
+// byte of answer; but the server may have acted on it (opened a session,
+// handed out a queued command, stored results), so a request is sent once.
+// Redirects and authentication rounds follow an answer and go ahead.
+int onPrerequest(void* userData, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(userData);
+    if (t.requestSent && !t.answered) {
+        t.abortError = makeURLError(URLError::NetworkConnectionLost,
+                                    "the connection closed after the request was sent, before "
+                                    "any answer; the request is not sent again");
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t.requestSent = true;
+    t.answered = false;
+    return CURL_PREREQFUNC_OK;
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userData) {
     auto& t = *static_cast<Transfer*>(userData);
     const std::size_t length = size * count;
+    t.answered = true;
     t.headerBytes += length;
     if (t.headerBytes > kMaxHeaderBytes) {
         t.abortError = makeURLError(
@@ -645,6 +668,8 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onPrerequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
     if (task != nullptr) {
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -483,6 +484,101 @@ TEST_F(HttpClientTest, DownloadsAreBounded) {
 }  // namespace
 
 namespace {
+
+// A raw keep-alive server that answers the first request of each connection
+// and closes the connection on the second without a byte of answer (as a
+// server does that acted on a request and then failed).
+class SecondRequestDropper {
+  public:
+    SecondRequestDropper() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SecondRequestDropper() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    int requests() const { return requests_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+
+    // One request (head and a Content-Length body); false when the peer left.
+    static bool readRequest(int client, std::string& pending) {
+        char buffer[4096];
+        while (true) {
+            const auto end = pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto at = pending.find("Content-Length: ");
+                const std::size_t body = at < end ? std::stoul(pending.substr(at + 16)) : 0;
+                if (pending.size() >= end + 4 + body) {
+                    pending.erase(0, end + 4 + body);
+                    return true;
+                }
+            }
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return false;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    void serve() {
+        while (true) {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                return;
+            }
+            std::string pending;
+            for (int n = 0; readRequest(client, pending); ++n) {
+                ++requests_;
+                if (n == 1) {
+                    break;
+                }
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            ::close(client);
+        }
+    }
+};
+
+TEST(HttpClientConnections, ARequestIsNeverSentTwice) {
+    SecondRequestDropper server;
+    HttpClient client;
+    for (const char* method : {"POST", "GET"}) {
+        SCOPED_TRACE(method);
+        const int before = server.requests();
+        HttpRequest request = requestFor(server.url());
+        request.setMethod(method);
+        if (std::string_view(method) == "POST") {
+            request.setBody("{}");
+        }
+        EXPECT_EQ(text(client.send(request).data), "ok");
+        // The kept connection is reused; the server takes the request and
+        // closes it: the exchange fails rather than sending it again.
+        const HttpResult dropped = client.send(request);
+        EXPECT_EQ(dropped.error.code(), URLError::NetworkConnectionLost);
+        EXPECT_EQ(server.requests(), before + 2);
+    }
+    // The next exchange goes out on a fresh connection.
+    EXPECT_EQ(text(client.send(requestFor(server.url())).data), "ok");
+    client.closeIdleConnections();
+}
 
 TEST(HttpClientConnections, IdleConnectionsCanBeClosed) {
     // A server stops only once its keep-alive connections are gone; with a

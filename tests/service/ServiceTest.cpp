@@ -65,38 +65,7 @@ TEST(AvailabilityTest, RepliesWithTheServersSessionOrTheCurrentSessionMarker) {
     EXPECT_EQ(countLines(harness.logLines(), "<Error>"), 0u);
 }
 
-TEST(AvailabilityTest, FailuresReplyNullWithTheirLogLines) {
-    TamsorHarness harness("failures");
-    harness.startService();
-
-    // The server answers, but not with a successful envelope.
-    harness.fault("session", torvos::Value::dictionary({{"code", torvos::Value("RetryRequested")},
-                                                        {"times", torvos::Value(1)}}));
-    EXPECT_TRUE(harness.check().isNull());
-    auto lines = harness.logLines();
-    EXPECT_EQ(countLines(lines, "<Error> Could not start session for unknown reason"), 1u);
-    EXPECT_EQ(countLines(lines, "[Session] <ERROR>"), 0u);
-
-    // An HTTP status error: the mapped error, logged twice.
-    harness.fault("session", torvos::Value::dictionary(
-                                 {{"status", torvos::Value(503)}, {"times", torvos::Value(1)}}));
-    EXPECT_TRUE(harness.check().isNull());
-    lines = harness.logLines();
-    EXPECT_EQ(countLines(lines, "[Session] <ERROR> Diagnostics Service Not Available"), 1u);
-    EXPECT_EQ(countLines(lines, "Could not start session: Error Domain=NUCRestResponseErrorDomain"),
-              1u);
-
-    // A body that is not JSON: the parser's error.
-    harness.fault("session",
-                  torvos::Value::dictionary(
-                      {{"body", torvos::Value("<html>busy</html>")}, {"times", torvos::Value(1)}}));
-    EXPECT_TRUE(harness.check().isNull());
-    EXPECT_EQ(countLines(harness.logLines(), "Could not start session: Error Domain=TorvosJSON"),
-              1u);
-
-    // The fault is used up: the next check succeeds again.
-    EXPECT_TRUE(harness.check().isString());
-}
+// The failures of the server, one by one: FaultMatrixTest.cpp.
 
 TEST(AvailabilityTest, UnreachableServerAndMissingSerial) {
     TamsorHarness harness("unreachable");

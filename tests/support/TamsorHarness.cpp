@@ -124,16 +124,8 @@ TamsorHarness::TamsorHarness(const std::string& name,
     std::filesystem::create_directories(dir_ / "log");
     socket_ = dir_ / "tamsor.socket";
 
-    std::vector<std::string> args = {"--port", "0"};
-    args.insert(args.end(), devserverArgs.begin(), devserverArgs.end());
-    devserver_ = std::make_unique<ChildProcess>(TAMSOR_DEVSERVER_PATH, args,
-                                                std::map<std::string, std::string>{});
-    const std::string line = devserver_->firstLine(std::chrono::seconds(10));
-    const auto colon = line.rfind(':');
-    if (colon == std::string::npos) {
-        throw std::runtime_error("the devserver did not start: " + line);
-    }
-    port_ = std::stoi(line.substr(colon + 1));
+    devserverArgs_ = devserverArgs;
+    startDevserver(0);
 
     ::setenv("TORVOS_PREFERENCES_DIR", (dir_ / "prefs").c_str(), 1);
     torvos::preferences::resetCache();
@@ -146,6 +138,28 @@ TamsorHarness::~TamsorHarness() {
     service_.reset();
     devserver_.reset();
     std::filesystem::remove_all(dir_);
+}
+
+void TamsorHarness::startDevserver(int port) {
+    std::vector<std::string> args = {"--port", std::to_string(port)};
+    args.insert(args.end(), devserverArgs_.begin(), devserverArgs_.end());
+    devserver_ = std::make_unique<ChildProcess>(TAMSOR_DEVSERVER_PATH, args,
+                                                std::map<std::string, std::string>{});
+    const std::string line = devserver_->firstLine(std::chrono::seconds(10));
+    const auto colon = line.rfind(':');
+    if (colon == std::string::npos) {
+        throw std::runtime_error("the devserver did not start: " + line);
+    }
+    port_ = std::stoi(line.substr(colon + 1));
+}
+
+void TamsorHarness::stopDevserver() {
+    devserver_.reset();
+}
+
+void TamsorHarness::restartDevserver() {
+    devserver_.reset();
+    startDevserver(port_);
 }
 
 std::map<std::string, std::string> TamsorHarness::environment() const {

@@ -56,6 +56,11 @@ class TamsorHarness {
     // parameter (a string, or the null marker).
     torvos::Value check();
 
+    // Stops the devserver (the server is then down: connections are refused),
+    // and starts it again on the same port, forgetting its sessions.
+    void stopDevserver();
+    void restartDevserver();
+
     // The devserver's control endpoints.
     void fault(const std::string& endpoint, const torvos::Value& settings);
     torvos::Value devserverRequests();
@@ -64,6 +69,8 @@ class TamsorHarness {
     int port() const noexcept { return port_; }
 
     const std::filesystem::path& socketPath() const noexcept { return socket_; }
+    // Process id of the devserver (-1 while it is stopped).
+    pid_t devserverPid() const noexcept { return devserver_ ? devserver_->pid() : -1; }
     // Process id of tamsord (-1 before startService).
     pid_t servicePid() const noexcept { return service_ ? service_->pid() : -1; }
     // Lines of the "Diagnostics" log file written by tamsord.
@@ -76,7 +83,10 @@ class TamsorHarness {
     std::filesystem::path socket_;
     std::unique_ptr<ChildProcess> devserver_;
     std::unique_ptr<ChildProcess> service_;
+    std::vector<std::string> devserverArgs_;
     int port_ = 0;
+
+    void startDevserver(int port);
 };
 
 }  // namespace tamsor::testing

@@ -259,6 +259,7 @@ std::optional<torvos::net::HttpRequest> DAConnectionManager::prepareURLRequestFo
     }
 
     if (request) {
+        request->setMaxResponseBytes(kMaxResponseBytes);
         if (const torvos::Dictionary* headers = additionalHeaders.asDictionary()) {
             for (const auto& [name, value] : *headers) {
                 if (!name.empty() && value.isString()) {
@@ -786,6 +787,7 @@ bool DAConnectionManager::sendFilenamed(
 
     torvos::net::HttpRequest request(url);
     request.setMethod("POST");
+    request.setMaxResponseBytes(kMaxResponseBytes);
     if (const auto session = sessionIdStr()) {
         request.setValue("Diagnostic-Session-ID", *session);
     }
