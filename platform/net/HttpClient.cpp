@@ -182,12 +182,14 @@ struct Transfer {
 // byte of answer; but the server may have acted on it (opened a session,
 // handed out a queued command, stored results), so a request is sent once.
 // Redirects and authentication rounds follow an answer and go ahead.
+constexpr const char* kNotSentAgain =
+    "the connection closed after the request was sent, before any answer; the request is not "
+    "sent again";
+
 int onPrerequest(void* userData, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(userData);
     if (t.requestSent && !t.answered) {
-        t.abortError = makeURLError(URLError::NetworkConnectionLost,
-                                    "the connection closed after the request was sent, before "
-                                    "any answer; the request is not sent again");
+        t.abortError = makeURLError(URLError::NetworkConnectionLost, kNotSentAgain);
         return CURL_PREREQFUNC_ABORT;
     }
     t.requestSent = true;
@@ -799,6 +801,10 @@ void HttpClient::Impl::perform(const HttpRequest& request, BodySink& sink, const
                                                          std::to_string(timeoutSeconds) + " s");
         } else if (!finished) {
             error = makeURLError(URLError::Unknown, "the transfer stopped unexpectedly");
+        } else if (result == CURLE_SEND_FAIL_REWIND && t.requestSent && !t.answered) {
+            // libcurl wanted to send a streamed body again after the
+            // connection closed without an answer; the connection is the news.
+            error = makeURLError(URLError::NetworkConnectionLost, kNotSentAgain);
         } else if (result != CURLE_OK) {
             const std::string reason =
                 errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(result);

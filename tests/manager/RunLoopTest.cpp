@@ -11,7 +11,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "DevServer.hpp"
@@ -304,66 +306,181 @@ TEST_F(RunLoopTest, WithoutASessionNoSessionHeaderIsSent) {
     }
 }
 
-TEST_F(RunLoopTest, FailuresOfTheJsonEndpoints) {
+// What a failed operation shows: its error (domain and code) and one error
+// line with the error's description; or, for an answer that is not a
+// successful envelope, no error and no error line.
+struct Expected {
+    std::string domain;                // empty: no error
+    std::optional<std::int64_t> code;  // none: not compared (the parser's depends on the text)
+    std::string description;           // the error line's text; empty: not compared
+};
+
+Expected transport(std::int64_t code) {
+    return {torvos::net::kURLErrorDomain, code,
+            torvos::net::makeURLError(code).localizedDescription()};
+}
+
+Expected httpStatus(int status) {
+    const torvos::Error e = NUCRestResponse::errorForStatusCode(status);
+    return {e.domain(), e.code(), e.localizedDescription()};
+}
+
+struct Outcome {
+    bool ok = false;
+    torvos::Error error;
+};
+
+TEST_F(RunLoopTest, EveryServerFailureFailsEachOperationAndTheNextCallSucceeds) {
+    constexpr auto kTimeout = 1000ms;
+    ASSERT_TRUE(manager_->setRequestTimeout(std::chrono::duration<double>(kTimeout).count()));
     openSession();
     auto phone = device("DEV-1");
     auto results = resultsRecord(Value::dictionary({{"a", Value(1)}}));
-    torvos::Error error;
-    auto fault = [&](const char* text) {
-        server_->clearFaults();
-        for (const char* endpoint : {"clientstatus", "command", "results"}) {
-            ASSERT_TRUE(server_->setFault(endpoint, *devserver::parseFault(text)));
-        }
+    int files = 0;
+
+    struct Operation {
+        const char* name;
+        const char* endpoint;
+        std::string errorLine;
+        std::function<Outcome()> call;
+    };
+    const std::vector<Operation> operations = {
+        {"status", "clientstatus", "3 [STATUS] <ERROR> ",
+         [&] {
+             Outcome o;
+             o.ok = manager_->sendClientStatus(phone, &o.error) != nullptr;
+             return o;
+         }},
+        {"command", "command", "3 [Command] <ERROR> ",
+         [&] {
+             Outcome o;
+             o.ok = manager_->getCommandForDeviceId(Value("DEV-1"), &o.error) != nullptr;
+             return o;
+         }},
+        {"results", "results", "3 [Results] <ERROR> ",
+         [&] {
+             Outcome o;
+             o.ok = manager_->sendResultsObject(results, &o.error);
+             return o;
+         }},
+        // The upload reports no error; its line names it. A failed upload
+        // keeps its file.
+        {"upload", "upload", "3 [File] <ERROR> ",
+         [&] {
+             const fs::path file = writeFile("data-" + std::to_string(files++), 100);
+             Outcome o;
+             o.ok = upload(file, Value(7), "L", "1", kTimeout);
+             EXPECT_NE(o.ok, fs::exists(file));
+             return o;
+         }},
     };
 
-    // HTTP status error: the mapped error and one error line per operation.
-    fault("status=500");
-    const torvos::Error mapped = NUCRestResponse::errorForStatusCode(500);
-    EXPECT_FALSE(manager_->sendClientStatus(phone, &error));
-    EXPECT_EQ(error, mapped);
-    EXPECT_FALSE(manager_->getCommandForDeviceId(Value("DEV-1"), &error));
-    EXPECT_EQ(error, mapped);
-    EXPECT_FALSE(manager_->sendResultsObject(results, &error));
-    EXPECT_EQ(error, mapped);
-    EXPECT_TRUE(logged("3 [STATUS] <ERROR> " + error.localizedDescription()));
-    EXPECT_TRUE(logged("3 [Command] <ERROR> " + error.localizedDescription()));
-    EXPECT_TRUE(logged("3 [Results] <ERROR> " + error.localizedDescription()));
+    std::string padded = R"({"status":{"code":"NoError"},"response":"ProfileSuccess"})";
+    padded.resize(kMaxResponseBytes + 1, ' ');
+    devserver::Fault overTheBound = *devserver::parseFault("type=application/json");
+    overTheBound.body = padded;
 
-    // An unsuccessful envelope: no error, no error line.
-    clearLines();
-    fault("code=RetryRequested");
-    EXPECT_FALSE(manager_->sendClientStatus(phone, &error));
-    EXPECT_FALSE(error);
-    EXPECT_FALSE(manager_->getCommandForDeviceId(Value("DEV-1"), &error));
-    EXPECT_FALSE(error);
-    EXPECT_FALSE(manager_->sendResultsObject(results, &error));
-    EXPECT_FALSE(error);
-    EXPECT_EQ(loggedWithPrefix("3 "), 0u);
-    EXPECT_EQ(loggedWithPrefix("6 [Results] > "), 1u);  // the request lines only
-    EXPECT_EQ(loggedWithPrefix("6 [Command] < "), 0u);
+    struct FaultCase {
+        const char* name;
+        std::optional<devserver::Fault> fault;  // none: the server is down
+        Expected expected;
+    };
+    const std::vector<FaultCase> cases = {
+        {"server down", std::nullopt, transport(torvos::net::URLError::CannotConnectToHost)},
+        {"dropped before answering", devserver::parseFault("drop"),
+         transport(torvos::net::URLError::NetworkConnectionLost)},
+        {"dropped mid-answer", devserver::parseFault("cut=10"),
+         transport(torvos::net::URLError::NetworkConnectionLost)},
+        {"dropped mid-chunk", devserver::parseFault("cut=10,chunked"),
+         transport(torvos::net::URLError::NetworkConnectionLost)},
+        // The upload's wait ends with it: timed out or cancelled.
+        {"slower than the request timeout",
+         devserver::parseFault("delay=1500"),
+         {torvos::net::kURLErrorDomain, std::nullopt, {}}},
+        {"HTTP 404", devserver::parseFault("status=404"), httpStatus(404)},
+        {"HTTP 500", devserver::parseFault("status=500"), httpStatus(500)},
+        {"not JSON",
+         devserver::parseFault("body=<html>busy</html>"),
+         {torvos::json::kErrorDomain, std::nullopt, {}}},
+        {"a JSON array", devserver::parseFault("type=application/json,body=[1,2]"), {}},
+        {"an unsuccessful envelope", devserver::parseFault("code=RetryRequested"), {}},
+        {"a body over the bound", overTheBound,
+         transport(torvos::net::URLError::DataLengthExceedsMaximum)},
+    };
 
-    // A body that is not JSON: the parser's error.
-    fault("body=<html>busy</html>");
-    EXPECT_FALSE(manager_->sendResultsObject(results, &error));
-    EXPECT_EQ(error.domain(), torvos::json::kErrorDomain);
+    for (const FaultCase& c : cases) {
+        for (const Operation& op : operations) {
+            SCOPED_TRACE(std::string(c.name) + ", " + op.name);
+            const int port = server_->port();
+            if (c.fault) {
+                devserver::Fault once = *c.fault;
+                once.times = 1;
+                ASSERT_TRUE(server_->setFault(op.endpoint, once));
+            } else {
+                server_->stop();
+            }
+            clearLines();
+            const Outcome failed = op.call();
+            EXPECT_FALSE(failed.ok);
+            const bool reportsError = std::string_view(op.name) != "upload";
+            if (reportsError && !c.expected.domain.empty()) {
+                EXPECT_EQ(failed.error.domain(), c.expected.domain);
+                if (c.expected.code) {
+                    EXPECT_EQ(failed.error.code(), *c.expected.code);
+                }
+                EXPECT_TRUE(logged(op.errorLine + failed.error.localizedDescription()));
+            } else {
+                EXPECT_FALSE(failed.error);
+            }
+            if (c.expected.domain.empty()) {
+                EXPECT_EQ(loggedWithPrefix("3 "), 0u);
+            } else {
+                // A late upload answer is logged when the main queue runs it.
+                torvos::dispatch::mainQueue().runUntil(
+                    [&] { return loggedWithPrefix(op.errorLine) > 0; }, 5s);
+                EXPECT_EQ(loggedWithPrefix("3 "), 1u);
+                EXPECT_EQ(loggedWithPrefix(op.errorLine), 1u);
+                if (!c.expected.description.empty()) {
+                    EXPECT_TRUE(logged(op.errorLine + c.expected.description));
+                }
+            }
 
-    // A successful answer without a "statusResponse" object: an empty record.
-    fault(R"(type=application/json,body={"status":{"code":"NoError"},"statusResponse":[1]})");
-    const auto empty = manager_->sendClientStatus(phone, &error);
+            if (!c.fault) {
+                // Back on the same port; the new server knows no session yet.
+                devserver::Options options;
+                options.port = port;
+                server_ = std::make_unique<devserver::DevServer>(options);
+                std::string error;
+                ASSERT_TRUE(server_->start(&error)) << error;
+                openSession();
+            }
+            const Outcome next = op.call();
+            EXPECT_TRUE(next.ok);
+            EXPECT_FALSE(next.error);
+        }
+    }
+}
+
+TEST_F(RunLoopTest, SuccessfulAnswersWithoutTheUsualKeys) {
+    openSession();
+    torvos::Error error;
+    // A successful status answer without a "statusResponse" object: an empty record.
+    ASSERT_TRUE(server_->setFault(
+        "clientstatus",
+        *devserver::parseFault(
+            R"(type=application/json,body={"status":{"code":"NoError"},"statusResponse":[1]})")));
+    const auto empty = manager_->sendClientStatus(device("DEV-1"), &error);
     ASSERT_TRUE(empty);
     EXPECT_FALSE(error);
     EXPECT_TRUE(empty->command().isAbsent());
     // Any success word will do for results.
-    fault(R"(type=application/json,body={"response":"ProfileSuccess"})");
-    EXPECT_TRUE(manager_->sendResultsObject(results, &error));
+    ASSERT_TRUE(server_->setFault(
+        "results",
+        *devserver::parseFault(R"(type=application/json,body={"response":"ProfileSuccess"})")));
+    EXPECT_TRUE(
+        manager_->sendResultsObject(resultsRecord(Value::dictionary({{"a", Value(1)}})), &error));
+    EXPECT_FALSE(error);
     EXPECT_TRUE(logged("6 [Results] < (null)"));
-
-    // Transport failure.
-    server_->stop();
-    EXPECT_FALSE(manager_->getCommandForDeviceId(Value("DEV-1"), &error));
-    EXPECT_EQ(error.domain(), torvos::net::kURLErrorDomain);
-    EXPECT_FALSE(manager_->sendClientStatus(phone, &error));
-    EXPECT_EQ(error.domain(), torvos::net::kURLErrorDomain);
 }
 
 TEST_F(RunLoopTest, UploadHeadersGoOutInTheirOrder) {
@@ -545,17 +662,29 @@ TEST_F(LocalizationTest, ANewTableReplacesTheOldDirectory) {
     EXPECT_EQ(std::distance(fs::directory_iterator(bundle()), fs::directory_iterator()), 1);
 }
 
-TEST_F(LocalizationTest, AFailedDownloadKeepsTheOldTable) {
-    installOld();
-    for (const char* fault : {"status=500", "status=404", "cut=5", "cut=5,chunked", "drop"}) {
-        SCOPED_TRACE(fault);
-        server_->setFault("strings", *devserver::parseFault(fault));
+TEST_F(LocalizationTest, AFailedDownloadKeepsTheOldTableAndTheNextOneInstalls) {
+    devserver::Fault tooLarge;
+    tooLarge.body = std::string(DAConnectionManager::kMaxLocalizationBytes + 1, 'x');
+    std::vector<std::pair<std::string, devserver::Fault>> faults = {
+        {"a table over the bound", tooLarge}};
+    for (const char* text :
+         {"status=500", "status=404", "status=400", "cut=5", "cut=5,chunked", "drop"}) {
+        faults.emplace_back(text, *devserver::parseFault(text));
+    }
+    for (auto& [name, fault] : faults) {
+        SCOPED_TRACE(name);
+        installOld();
+        fault.times = 1;
+        server_->setFault("strings", fault);
         clearLines();
         EXPECT_FALSE(save());
         expectOldTable();
         EXPECT_EQ(loggedWithPrefix("4 Localization bundle: "), 1u);
+        EXPECT_TRUE(save());
+        EXPECT_EQ(readFile(table()), devserver::Options().strings);
     }
     // A whole chunked answer is installed.
+    installOld();
     server_->setFault("strings", *devserver::parseFault("chunked"));
     EXPECT_TRUE(save());
     EXPECT_EQ(readFile(table()), devserver::Options().strings);

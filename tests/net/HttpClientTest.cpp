@@ -560,18 +560,24 @@ class SecondRequestDropper {
 TEST(HttpClientConnections, ARequestIsNeverSentTwice) {
     SecondRequestDropper server;
     HttpClient client;
-    for (const char* method : {"POST", "GET"}) {
-        SCOPED_TRACE(method);
+    for (const std::string kind : {"POST", "GET", "streamed POST"}) {
+        SCOPED_TRACE(kind);
         const int before = server.requests();
-        HttpRequest request = requestFor(server.url());
-        request.setMethod(method);
-        if (std::string_view(method) == "POST") {
-            request.setBody("{}");
-        }
-        EXPECT_EQ(text(client.send(request).data), "ok");
+        auto make = [&] {
+            HttpRequest request = requestFor(server.url());
+            request.setMethod(kind == "GET" ? "GET" : "POST");
+            if (kind == "POST") {
+                request.setBody("{}");
+            } else if (kind == "streamed POST") {
+                request.setValue("Content-Length", "1000");
+                request.setBodyStream(std::make_shared<PatternStream>(1000));
+            }
+            return request;
+        };
+        EXPECT_EQ(text(client.send(make()).data), "ok");
         // The kept connection is reused; the server takes the request and
         // closes it: the exchange fails rather than sending it again.
-        const HttpResult dropped = client.send(request);
+        const HttpResult dropped = client.send(make());
         EXPECT_EQ(dropped.error.code(), URLError::NetworkConnectionLost);
         EXPECT_EQ(server.requests(), before + 2);
     }
