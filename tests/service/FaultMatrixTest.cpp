@@ -118,7 +118,7 @@ std::function<void(TamsorHarness&)> once(Value settings) {
 
 TEST(FaultMatrixTest, EveryServerFailureRepliesNullAndTheNextCheckSucceeds) {
     // Control bodies may carry an answer larger than the client's bound.
-    TamsorHarness harness("faultmatrix", {"--max-json-body", std::to_string(4 << 20)});
+    TamsorHarness harness("faultmatrix", {"--max-json-body", std::to_string(8 << 20)});
     harness.startService({"--request-timeout", kRequestTimeout});
     ASSERT_TRUE(harness.check().isString());
 

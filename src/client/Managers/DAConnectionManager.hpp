@@ -51,7 +51,7 @@ inline constexpr double kDefaultRequestTimeout = 30.0;
 // Largest answer body read from the server for a JSON exchange or an upload:
 // the answers are small envelopes, and each one waits in memory for a worker.
 // A larger body fails the exchange with URLError::DataLengthExceedsMaximum.
-inline constexpr std::uint64_t kMaxResponseBytes = 1024 * 1024;
+inline constexpr std::uint64_t kMaxResponseBytes = 4 * 1024 * 1024;
 
 // The client of the diagnostics server: server selection, request
 // preparation, the synchronous JSON exchange with its envelope check, MD5
