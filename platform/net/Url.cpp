@@ -344,7 +344,15 @@ Url Url::appendingPathSegments(std::initializer_list<std::string_view> segments)
         if (!first) {
             encoded.push_back('/');
         }
-        encoded += encodePath(segment, false);
+        if (segment == "." || segment == "..") {
+            // A dot segment would be resolved away ("data/.." is no path
+            // below "data"); escaped, it stays one segment of dots.
+            for (std::size_t i = 0; i < segment.size(); ++i) {
+                encoded += "%2E";
+            }
+        } else {
+            encoded += encodePath(segment, false);
+        }
         first = false;
     }
     return appendingEncodedPath(encoded);

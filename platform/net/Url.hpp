@@ -79,7 +79,8 @@ class Url {
     // segment may hold is percent-encoded, "/" and "%" included ("log/1"
     // becomes "log%2F1"), so each segment comes back whole from the server's
     // path; an empty segment stays an empty segment ("a", "", "b" gives
-    // "a//b"). The query and fragment are dropped.
+    // "a//b"), and "." and ".." stay segments of dots ("%2E", "%2E%2E")
+    // instead of being resolved. The query and fragment are dropped.
     Url appendingPathSegments(std::initializer_list<std::string_view> segments) const;
 
     friend bool operator==(const Url& a, const Url& b) noexcept { return a.text_ == b.text_; }

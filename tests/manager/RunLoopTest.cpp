@@ -535,11 +535,13 @@ TEST_F(RunLoopTest, UploadIdentifiersAreEscapedPathSegments) {
     ASSERT_TRUE(upload(writeFile("a", 10), Value("log/1"), "x y%"));
     ASSERT_TRUE(upload(writeFile("b", 10), Value("plain-7"), "L.txt"));
     ASSERT_TRUE(upload(writeFile("c", 10), Value(""), "L"));  // an empty test identifier is fine
+    ASSERT_TRUE(upload(writeFile("d", 10), Value(".."), "."));  // not steps up the path
     const auto uploads = requests("upload");
-    ASSERT_EQ(uploads.size(), 3u);
+    ASSERT_EQ(uploads.size(), 4u);
     EXPECT_EQ(field(uploads[0], "target"), "/torvos/v1.01/results/log%2F1/data/x%20y%25");
     EXPECT_EQ(field(uploads[1], "target"), "/torvos/v1.01/results/plain-7/data/L.txt");
     EXPECT_EQ(field(uploads[2], "target"), "/torvos/v1.01/results//data/L");
+    EXPECT_EQ(field(uploads[3], "target"), "/torvos/v1.01/results/%2E%2E/data/%2E");
     // The server read each identifier whole.
     const Value files = server_->state()
                             .asDictionary()
@@ -548,10 +550,12 @@ TEST_F(RunLoopTest, UploadIdentifiersAreEscapedPathSegments) {
                             ->at(0)
                             .asDictionary()
                             ->get("files");
-    ASSERT_EQ(files.asArray()->size(), 3u);
+    ASSERT_EQ(files.asArray()->size(), 4u);
     EXPECT_EQ(field(files.asArray()->at(0), "testId"), "log/1");
     EXPECT_EQ(field(files.asArray()->at(0), "dataId"), "x y%");
     EXPECT_EQ(field(files.asArray()->at(2), "testId"), "");
+    EXPECT_EQ(field(files.asArray()->at(3), "testId"), "..");
+    EXPECT_EQ(field(files.asArray()->at(3), "dataId"), ".");
 }
 
 TEST_F(RunLoopTest, UploadRefusesBadArgumentsAndUnreadableFiles) {

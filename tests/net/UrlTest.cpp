@@ -171,6 +171,10 @@ TEST(Url, AppendsWholeSegments) {
                   ->appendingPathSegments({"results", "", "data", "L"})
                   .absoluteString(),
               "http://h.example/v1/results//data/L?q");
+    // Dot segments are segments too, not steps up the path.
+    const Url dots = base->appendingPathSegments({"results", "..", "data", "."});
+    EXPECT_EQ(dots.absoluteString(), "http://h.example/api/results/%2E%2E/data/%2E");
+    EXPECT_EQ(dots.path(), "/api/results/../data/.");
 }
 
 TEST(Url, HostWithPortLeavesOutOnlyTheSchemesDefault) {
