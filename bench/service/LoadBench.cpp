@@ -14,12 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ProcMemory.hpp"
 #include "TamsorHarness.hpp"
 #include "device/DAUtilities.hpp"
 #include "foundation/Json.hpp"
@@ -49,16 +49,7 @@ double median(std::vector<double> samples) {
     return samples[samples.size() / 2];
 }
 
-// A kilobyte figure from a /proc file of the process, in MiB; -1 when absent.
-double procMiB(pid_t pid, const char* file, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field, 0) == 0) {
-            return std::stod(line.substr(field.size())) / 1024.0;
-        }
-    }
-    return -1;
-}
+using tamsor::bench::procMiB;
 
 double privateDirtyMiB(pid_t pid) {
     return procMiB(pid, "smaps_rollup", "Private_Dirty:");

@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ProcMemory.hpp"
 #include "TamsorHarness.hpp"
 #include "ipc/Client.hpp"
 #include "service/TamsorInterface.hpp"
@@ -40,16 +40,7 @@ constexpr std::chrono::milliseconds kSampleEvery{100};
 
 using Clock = std::chrono::steady_clock;
 
-// A kilobyte figure from a /proc file of the process, in MiB; -1 when absent.
-double procMiB(pid_t pid, const char* file, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field, 0) == 0) {
-            return std::stod(line.substr(field.size())) / 1024.0;
-        }
-    }
-    return -1;
-}
+using tamsor::bench::procMiB;
 
 struct Memory {
     double resident = -1;

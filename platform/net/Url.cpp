@@ -189,6 +189,20 @@ std::optional<Url> Url::fromHandle(void* rawHandle) {
     url.encodedPath_ = getPart(handle, CURLUPART_PATH).value_or("");
     url.query_ = getPart(handle, CURLUPART_QUERY);
     url.fragment_ = getPart(handle, CURLUPART_FRAGMENT);
+    if (url.scheme_ == "file") {
+        // libcurl writes the root of a file URL as "file://(nil)": the text
+        // is made from the parts instead.
+        if (url.encodedPath_.empty()) {
+            url.encodedPath_ = "/";
+        }
+        url.text_ = "file://" + url.host_ + url.encodedPath_;
+        if (url.query_) {
+            url.text_ += "?" + *url.query_;
+        }
+        if (url.fragment_) {
+            url.text_ += "#" + *url.fragment_;
+        }
+    }
     return url;
 }
 
@@ -216,6 +230,18 @@ std::optional<Url> Url::parse(std::string_view text) {
         url.encodedPath_ = std::string(remainder);
         return url;
     }
+    auto url = parseHierarchical(text);
+    if (!url || url->text_ == text) {
+        return url;
+    }
+    // libcurl's normal form of a few texts is one it refuses or changes again
+    // ("file:////../e:" gives "file:///e:", a drive letter it refuses): a URL
+    // is only what reads back as itself.
+    const auto again = parseHierarchical(url->text_);
+    return again && again->text_ == url->text_ ? url : std::nullopt;
+}
+
+std::optional<Url> Url::parseHierarchical(std::string_view text) {
     detail::ensureCurlInitialised();
     UrlHandle handle(curl_url());
     if (!handle) {
@@ -259,7 +285,11 @@ std::optional<Url> Url::parse(std::string_view reference, const Url& base) {
         CURLUE_OK) {
         return std::nullopt;
     }
-    return fromHandle(handle.get());
+    // libcurl takes some references for absolute URLs that are neither that
+    // nor a valid reference ("+tp://h/x", whose first segment holds a colon):
+    // a result that does not read back as a URL on its own is none.
+    const auto resolved = fromHandle(handle.get());
+    return resolved ? parse(resolved->text_) : std::nullopt;
 }
 
 Url Url::fileUrl(const std::filesystem::path& path, bool isDirectory) {

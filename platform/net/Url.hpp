@@ -100,6 +100,8 @@ class Url {
     std::optional<std::string> fragment_;
 
     static std::optional<Url> fromHandle(void* handle);
+    // libcurl's reading of a URL with a "/" after the scheme.
+    static std::optional<Url> parseHierarchical(std::string_view text);
     // A copy with `encoded` (already percent-encoded) after the path and one "/".
     Url appendingEncodedPath(std::string_view encoded) const;
     // "mailto:a@b": no "/" after the scheme, hence no hierarchy.

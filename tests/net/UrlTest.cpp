@@ -80,6 +80,9 @@ TEST(Url, ResolvesBeneathABaseDirectory) {
     EXPECT_EQ(resolve("a b", *base), "<none>");  // spaces must be escaped first
     EXPECT_EQ(resolve("x", Url()), "<none>");
     EXPECT_FALSE(Url::parse("mailto:a@b") && Url::parse("x", *Url::parse("mailto:a@b")));
+    // Neither a URL nor a reference: no scheme starts with "+", and a first
+    // segment with a colon would read as one.
+    EXPECT_EQ(resolve("+tp://h/x", *base), "<none>");
 }
 
 TEST(Url, ParsesComponents) {
@@ -141,6 +144,17 @@ TEST(Url, MakesAndReadsFileUrls) {
     EXPECT_EQ(Url::parse("http://h/x")->filePath(), "");
     // An escaped NUL would cut the path short in every system call: no path.
     EXPECT_EQ(Url::parse("file:///tmp/d/data.bin%00.txt")->filePath(), "");
+
+    // The root, however it is reached, reads back as itself.
+    for (const Url& root :
+         {Url::fileUrl("/"), *Url::parse("file:///"), *Url::parse("file:////..?q")}) {
+        EXPECT_EQ(root.absoluteString().rfind("file:///", 0), 0u) << root.absoluteString();
+        EXPECT_EQ(root.filePath(), "/");
+        EXPECT_EQ(Url::parse(root.absoluteString()), root);
+    }
+    // A path that resolves to a drive letter, which file URLs may not hold here.
+    EXPECT_FALSE(Url::parse("file:////../e:"));
+    EXPECT_FALSE(Url::parse("file:///e:"));
 }
 
 TEST(Url, AppendsPathComponents) {

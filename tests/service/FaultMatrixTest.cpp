@@ -3,10 +3,7 @@
 // failure gone, succeeds again.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "TamsorHarness.hpp"
+#include "TestServer.hpp"
 #include "client/Managers/DAConnectionManager.hpp"
 #include "foundation/Json.hpp"
 #include "http/NUCRestResponse.hpp"
@@ -41,19 +39,6 @@ std::vector<std::string> errorLines(const TamsorHarness& harness, std::size_t fr
         }
     }
     return out;
-}
-
-// A loopback port on which nothing listens.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // A success envelope that is valid JSON, padded with spaces to `size` bytes.
@@ -132,7 +117,8 @@ TEST(FaultMatrixTest, EveryServerFailureRepliesNullAndTheNextCheckSucceeds) {
          [](TamsorHarness& h) { ::kill(h.devserverPid(), SIGCONT); }},
         {"connection refused",
          [](TamsorHarness& h) {
-             h.setServerURL("http://127.0.0.1:" + std::to_string(closedPort()) + "/torvos/v1.01/");
+             h.setServerURL("http://127.0.0.1:" + std::to_string(nettest::closedPort()) +
+                            "/torvos/v1.01/");
              h.startService({"--request-timeout", kRequestTimeout});
          },
          transport(torvos::net::URLError::CannotConnectToHost),
