@@ -6,6 +6,8 @@
 
 #include "Check.hpp"
 #include "Defaults.hpp"
+#include "Form.hpp"
+#include "Mime.hpp"
 #include "service/TamsorInterface.hpp"
 
 int main(int argc, char** argv) {
@@ -47,7 +49,16 @@ int main(int argc, char** argv) {
     remove->add_option("domain", domain, "Preferences domain")->required();
     remove->add_option("key", key, "Key")->required();
 
+    const tamsor::ctl::SubcommandRunner toolkit[] = {tamsor::ctl::addFormCommand(app),
+                                                     tamsor::ctl::addMimeCommand(app)};
+
     CLI11_PARSE(app, argc, argv);
+
+    for (const auto& run : toolkit) {
+        if (auto status = run()) {
+            return *status;
+        }
+    }
 
     if (check->parsed()) {
         return tamsor::ctl::check(
