@@ -1047,16 +1047,27 @@ void DevServer::Impl::setUpControl() {
                                               const httplib::ContentReader& reader) {
         handleMultipart(req, res, reader);
     });
-    // Takes a body of any size up to --max-upload-body and keeps only its size.
+    // Takes a body of any size up to --max-upload-body and keeps only its
+    // size (of a multipart body: the bytes of its parts, and their number).
     server.Post("/_control/discard", [this](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& reader) {
         std::uint64_t size = 0;
+        std::uint64_t parts = 0;
         bool tooLarge = false;
-        bool read = reader([&](const char*, std::size_t n) {
+        auto take = [&](const char*, std::size_t n) {
             size += n;
             tooLarge = size > options.maxUploadBody;
             return !tooLarge;
-        });
+        };
+        // The HTTP library reads a multipart body only through its parser;
+        // then the parts' bytes are counted.
+        bool read = req.is_multipart_form_data() ? reader(
+                                                       [&](const httplib::MultipartFormData&) {
+                                                           ++parts;
+                                                           return true;
+                                                       },
+                                                       take)
+                                                 : reader(take);
         if (!read) {
             if (tooLarge || res.status == 413) {
                 refuseTooLarge(req, res, options.maxUploadBody);
@@ -1065,7 +1076,7 @@ void DevServer::Impl::setUpControl() {
             }
             return;
         }
-        control(res, 200, Value::dictionary({{"size", Value(size)}}));
+        control(res, 200, Value::dictionary({{"size", Value(size)}, {"parts", Value(parts)}}));
     });
     server.Post("/_control/reset", [this](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(mutex);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/BufferedStreams.hpp"
+
 namespace tamsor {
 namespace {
 
@@ -16,7 +18,9 @@ std::shared_ptr<torvos::net::InputStream> makeInputStream(const NUCMultiPart::Bo
         if (!url->isFileUrl() || url->filePath().empty()) {
             return nullptr;
         }
-        return std::make_shared<torvos::net::FileInputStream>(url->filePath());
+        // Read ahead in blocks: the file writer asks for small pieces.
+        return std::make_shared<torvos::net::BufferedInputStream>(
+            std::make_shared<torvos::net::FileInputStream>(url->filePath()));
     }
     return std::get<std::shared_ptr<torvos::net::InputStream>>(body);
 }

@@ -8,6 +8,7 @@
 
 #include "dispatch/Dispatch.hpp"
 #include "http/NUCRestKit.hpp"
+#include "net/BufferedStreams.hpp"
 #include "net/Errors.hpp"
 
 namespace tamsor {
@@ -95,7 +96,9 @@ torvos::net::HttpRequest NUCURLRequestMultipartGenerator::requestWithMultipartFo
     }
     std::shared_ptr<torvos::net::OutputStream> output;
     if (fileURL.isFileUrl() && !fileURL.filePath().empty()) {
-        output = std::make_shared<torvos::net::FileOutputStream>(fileURL.filePath(), false);
+        // The copy moves small chunks; the file gets them in large blocks.
+        output = std::make_shared<torvos::net::BufferedOutputStream>(
+            std::make_shared<torvos::net::FileOutputStream>(fileURL.filePath(), false));
     }
     torvos::dispatch::globalQueue(torvos::dispatch::Priority::Default)
         .async([body, output, completion = std::move(completion), fileURL] {
@@ -159,6 +162,10 @@ torvos::Error NUCURLRequestMultipartGenerator::copyStreamContents(
     }
     output.close();
     body.close();
+    if (!kept && output.status() == torvos::net::StreamStatus::Error) {
+        // Bytes still held by the output stream may fail as it closes.
+        kept = output.error();
+    }
     return kept;
 }
 
