@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "DevServer.hpp"
+#include "common/PeakResident.hpp"
 #include "dispatch/Dispatch.hpp"
 #include "http/NUCMimeTypes.hpp"
 #include "http/multipart/NUCURLRequestMultipartGenerator.hpp"
@@ -37,20 +38,8 @@ constexpr std::uint64_t kFileBytes = 1ull << 30;
 constexpr double kMinRatio = 0.5;
 constexpr double kMaxResidentMiB = 32.0;
 
-long peakResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
-void resetPeakResident() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using tamsor::bench::peakResidentKiB;
+using tamsor::bench::resetPeakResident;
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
