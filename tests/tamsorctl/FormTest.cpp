@@ -158,6 +158,12 @@ TEST_F(ToolkitCommands, UsageErrorsAndWriteFailures) {
     fieldName.specs = {"a=b;filename=c"};
     expectUsage(fieldName, "filename on a field");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+    const auto input = write("input.txt", "keep me");
+    FormOptions self = base;
+    self.specs = {"f=@" + input.string()};
+    self.writeTo = (dir_ / "." / "input.txt").string();
+    expectUsage(self, "the output is the input");
+    EXPECT_EQ(slurp(input), "keep me");
 
     FormOptions unwritable = base;
     unwritable.writeTo = (dir_ / "no-dir" / "out").string();

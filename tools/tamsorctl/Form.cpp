@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -125,6 +126,11 @@ bool appendSpec(NUCMultipartFormData& formData, const FormSpec& spec, std::strin
     return appended;
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 int usage(std::ostream& err, const std::string& reason) {
     err << "tamsorctl form: " << reason << "\n";
     return kUsageError;
@@ -217,6 +223,10 @@ int form(const FormOptions& options, std::ostream& out, std::ostream& err) {
         }
         if (!spec) {
             return usage(err, "-F " + text + ": " + reason);
+        }
+        if (spec->isFile && options.writeTo && sameFile(spec->value, *options.writeTo)) {
+            // Opening the output would truncate the very file the part reads.
+            return usage(err, "-F " + text + ": --write-to names the file of this part");
         }
         specs.push_back(std::move(*spec));
     }
