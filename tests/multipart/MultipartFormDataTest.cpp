@@ -3,7 +3,6 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "TestSupport.hpp"
 #include "dispatch/Dispatch.hpp"
@@ -199,12 +198,27 @@ TEST_F(MultipartFormData, DispositionsTypesAndEmptyData) {
     EXPECT_NE(bodyOf(request).find("name=\"empty\"\r\n\r\n\r\n--" + b + "\r\n"), std::string::npos);
 }
 
+// "NUC_Streaming_%08X_Multipart_Form_Data_Boundary_%08X" with both fields filled.
+bool matchesBoundaryTemplate(const std::string& boundary) {
+    const std::string head = "NUC_Streaming_";
+    const std::string middle = "_Multipart_Form_Data_Boundary_";
+    auto isHex8 = [&](std::size_t at) {
+        return boundary.size() >= at + 8 &&
+               boundary.substr(at, 8).find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    };
+    return boundary.size() == head.size() + 8 + middle.size() + 8 &&
+           boundary.compare(0, head.size(), head) == 0 && isHex8(head.size()) &&
+           boundary.compare(head.size() + 8, middle.size(), middle) == 0 &&
+           isHex8(head.size() + 8 + middle.size());
+}
+
 TEST_F(MultipartFormData, BoundariesFollowTheTemplateAndSurviveCopies) {
-    const std::regex pattern("NUC_Streaming_[0-9A-F]{8}_Multipart_Form_Data_Boundary_[0-9A-F]{8}");
+    EXPECT_FALSE(
+        matchesBoundaryTemplate("NUC_Streaming_0000000g_Multipart_Form_Data_Boundary_00000000"));
     auto first = NUCURLRequestMultipartGenerator::generator();
     auto second = NUCURLRequestMultipartGenerator::generator();
-    EXPECT_TRUE(std::regex_match(first->partBoundary(), pattern)) << first->partBoundary();
-    EXPECT_TRUE(std::regex_match(second->partBoundary(), pattern));
+    EXPECT_TRUE(matchesBoundaryTemplate(first->partBoundary())) << first->partBoundary();
+    EXPECT_TRUE(matchesBoundaryTemplate(second->partBoundary()));
     EXPECT_EQ(first->partBoundary().size(), 60u);
     EXPECT_NE(first->partBoundary(), second->partBoundary());
 
