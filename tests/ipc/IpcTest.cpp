@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "PeerClosed.hpp"
 #include "ipc/Client.hpp"
 #include "ipc/Service.hpp"
 #include "log/Log.hpp"
@@ -30,6 +30,7 @@ extern char** environ;
 
 namespace ipc = torvos::ipc;
 using namespace std::chrono_literals;
+using tamsor::testing::closedWithin;
 using torvos::Error;
 using torvos::Value;
 
@@ -191,37 +192,13 @@ class IpcTest : public ::testing::Test {
         return client;
     }
 
-    // Whether the service closes this connection within `bound` (whatever
-    // it sent before is read and dropped).
-    static bool closedWithin(int fd, std::chrono::milliseconds bound) {
-        auto deadline = std::chrono::steady_clock::now() + bound;
-        char buf[4096];
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                return false;
-            }
-            ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                return true;
-            }
+    // Sends one message as it is and waits for its reply.
+    static std::optional<ipc::Client::Answer> rawCall(ipc::Client& client, std::string json) {
+        json.push_back('\0');
+        if (!client.sendRaw(json)) {
+            return std::nullopt;
         }
-    }
-
-    // Whether the service has closed this raw connection (reads EOF).
-    static bool closedByPeer(int fd) {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                return true;
-            }
-            if (n < 0) {
-                return false;
-            }
-        }
+        return client.receive();
     }
 
     std::string path_;
@@ -330,9 +307,7 @@ TEST_F(IpcTest, UnknownNamesAndBadParametersGetStandardErrors) {
     }
 
     // Parameters that are not an object.
-    ASSERT_TRUE(client->sendRaw(
-        std::string(R"({"method":"org.example.test.Echo","parameters":[1]})") + '\0'));
-    auto answer = client->receive();
+    auto answer = rawCall(*client, R"({"method":"org.example.test.Echo","parameters":[1]})");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->error, ipc::kErrorInvalidParameter);
     EXPECT_EQ(answer->parameters.asDictionary()->get("parameter"), Value("parameters"));
@@ -354,7 +329,7 @@ TEST_F(IpcTest, BadPeersNeverDisturbAConnectionThatIsMidCall) {
                             std::string(R"({"parameters":{}})")}) {
         auto peer = connect();
         ASSERT_TRUE(peer->sendRaw(bad + '\0'));
-        EXPECT_TRUE(closedByPeer(peer->nativeHandle())) << bad;
+        EXPECT_TRUE(closedWithin(peer->nativeHandle(), 10s)) << bad;
     }
 
     // Half a message, then the peer goes away.
@@ -373,7 +348,7 @@ TEST_F(IpcTest, BadPeersNeverDisturbAConnectionThatIsMidCall) {
         Error error;
         bool sent = peer->sendRaw(huge, &error);
         if (sent) {
-            EXPECT_TRUE(closedByPeer(peer->nativeHandle()));
+            EXPECT_TRUE(closedWithin(peer->nativeHandle(), 10s));
         } else {
             EXPECT_EQ(error.code(), ipc::kConnectionClosed) << error.description();
         }
@@ -386,7 +361,7 @@ TEST_F(IpcTest, BadPeersNeverDisturbAConnectionThatIsMidCall) {
         big.push_back('\0');
         Error error;
         if (peer->sendRaw(big, &error)) {
-            EXPECT_TRUE(closedByPeer(peer->nativeHandle()));
+            EXPECT_TRUE(closedWithin(peer->nativeHandle(), 10s));
         }
     }
 
@@ -797,14 +772,10 @@ TEST_F(IpcTest, CallsCarryThePeerAndRefuseAnUpgrade) {
 
     // "more" is passed on and answered once; "upgrade" is refused (nothing
     // here can take a connection over), and the connection goes on.
-    ASSERT_TRUE(
-        client->sendRaw(std::string(R"({"method":"org.example.test.Who","more":true})") + '\0'));
-    auto more = client->receive();
+    auto more = rawCall(*client, R"({"method":"org.example.test.Who","more":true})");
     ASSERT_TRUE(more);
     EXPECT_EQ(more->parameters.asDictionary()->get("more"), Value(true));
-    ASSERT_TRUE(client->sendRaw(
-        std::string(R"({"method":"org.example.test.Echo","upgrade":true})") + '\0'));
-    auto upgrade = client->receive();
+    auto upgrade = rawCall(*client, R"({"method":"org.example.test.Echo","upgrade":true})");
     ASSERT_TRUE(upgrade);
     EXPECT_EQ(upgrade->error, ipc::kErrorInvalidParameter);
     EXPECT_EQ(upgrade->parameters.asDictionary()->get("parameter"), Value("upgrade"));

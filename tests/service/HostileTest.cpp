@@ -2,7 +2,6 @@
 // or a clean close, and the service goes on answering checks.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "PeerClosed.hpp"
 #include "TamsorHarness.hpp"
 #include "ipc/Client.hpp"
 #include "service/TamsorInterface.hpp"
@@ -24,6 +24,7 @@ namespace tamsor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closedWithin;
 using testing::TamsorHarness;
 using torvos::Value;
 
@@ -35,25 +36,6 @@ std::unique_ptr<torvos::ipc::Client> connectTo(const TamsorHarness& harness) {
         client->setTimeout(10s);
     }
     return client;
-}
-
-// Whether the service closes the connection within `bound`, reading and
-// dropping what it sends before.
-bool closedWithin(int fd, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    char buf[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-            return true;
-        }
-    }
 }
 
 std::string message(const std::string& json) {
