@@ -4,7 +4,7 @@
 
 #include "ipc/Service.hpp"
 #include "log/Log.hpp"
-#include "service/DALoggingInit.hpp"
+#include "logging/DALoggingInit.hpp"
 #include "service/DATamsor.hpp"
 #include "service/TamsorInterface.hpp"
 

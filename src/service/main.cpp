@@ -14,7 +14,7 @@
 #include "client/Managers/DAConnectionManager.hpp"
 #include "dispatch/Dispatch.hpp"
 #include "ipc/Service.hpp"
-#include "service/DALoggingInit.hpp"
+#include "logging/DALoggingInit.hpp"
 #include "service/ServiceDelegate.hpp"
 #include "service/TamsorInterface.hpp"
 

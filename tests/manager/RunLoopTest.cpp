@@ -16,8 +16,6 @@
 
 #include "DevServer.hpp"
 #include "DiagnosticsLines.hpp"
-#include "client/DACommandResponse.hpp"
-#include "client/DADeviceModel.hpp"
 #include "client/Managers/DAConnectionManager.hpp"
 #include "dispatch/Dispatch.hpp"
 #include "foundation/Json.hpp"
@@ -25,6 +23,8 @@
 #include "log/Log.hpp"
 #include "net/Errors.hpp"
 #include "preferences/Preferences.hpp"
+#include "records/DACommandResponse.hpp"
+#include "records/DADeviceModel.hpp"
 
 namespace tamsor {
 namespace {
