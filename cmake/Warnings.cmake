@@ -17,7 +17,8 @@ if(TAMSOR_TSAN)
   endif()
   # Asio's handler fences are not modelled by the sanitizer (GCC says so for
   # each); its scheduler hands handlers over under a mutex, which it does see.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  # -O1 keeps the instrumented tests quick without a slow optimised build.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 

@@ -3,8 +3,8 @@
 // meant to cost less than five times the copy.
 #include <benchmark/benchmark.h>
 
-#include "client/DADeviceModel.hpp"
 #include "foundation/Value.hpp"
+#include "records/DADeviceModel.hpp"
 
 namespace {
 

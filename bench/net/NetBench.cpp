@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/PeakResident.hpp"
 #include "net/HttpClient.hpp"
 
 using namespace torvos::net;
@@ -244,22 +245,8 @@ class GeneratedStream final : public InputStream {
     StreamStatus status_ = StreamStatus::NotOpen;
 };
 
-// Peak resident set size of the process in KiB (VmHWM).
-long peakResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
-// Starts a new peak measurement from the current resident size.
-void resetPeakResident() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using tamsor::bench::peakResidentKiB;
+using tamsor::bench::resetPeakResident;
 
 double g_uploadPeakMiB = -1;
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "foundation/Json.hpp"
+#include "ipc/Message.hpp"
 
 namespace torvos::ipc {
 
@@ -62,7 +63,7 @@ void Client::close() {
         ::close(fd_);
         fd_ = -1;
     }
-    buffer_.clear();
+    framer_.clear();
 }
 
 bool Client::sendRaw(std::string_view bytes, Error* error) {
@@ -132,11 +133,13 @@ std::optional<Client::Answer> Client::receive(Error* error) {
         return std::nullopt;
     }
     auto deadline = std::chrono::steady_clock::now() + timeout_;
-    std::size_t scanned = 0;
-    std::size_t nul;
-    while ((nul = buffer_.find('\0', scanned)) == std::string::npos) {
-        scanned = buffer_.size();
-        if (buffer_.size() > maxMessageSize_) {
+    std::string_view message;
+    for (;;) {
+        MessageFramer::Result framed = framer_.next(message);
+        if (framed == MessageFramer::Result::Message) {
+            break;
+        }
+        if (framed == MessageFramer::Result::TooLarge) {
             setError(error, ipcError(kMessageTooLarge, "the reply is larger than the limit"));
             close();
             return std::nullopt;
@@ -157,49 +160,23 @@ std::optional<Client::Answer> Client::receive(Error* error) {
         char chunk[16 * 1024];
         ssize_t n = ::recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (n > 0) {
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+            framer_.append(std::string_view(chunk, static_cast<std::size_t>(n)));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             setError(error, ipcError(kConnectionClosed, "the service closed the connection"));
             close();
             return std::nullopt;
         }
     }
-    std::string message = buffer_.substr(0, nul);
-    buffer_.erase(0, nul + 1);
-    if (message.size() > maxMessageSize_) {
-        setError(error, ipcError(kMessageTooLarge, "the reply is larger than the limit"));
-        close();
-        return std::nullopt;
-    }
 
-    Error parseError;
-    Value reply = json::read(message, &parseError);
-    const Dictionary* dict = reply.asDictionary();
-    if (dict == nullptr) {
-        setError(error, ipcError(kProtocolError, "the reply is not a JSON object"));
-        close();
-        return std::nullopt;
-    }
-    Answer answer;
-    Value name = dict->get("error");
-    if (!name.isAbsent()) {
-        if (!name.isString() || name.asString()->empty()) {
-            setError(error, ipcError(kProtocolError, "the reply has an invalid error name"));
-            close();
-            return std::nullopt;
-        }
-        answer.error = *name.asString();
-    }
-    answer.parameters = dict->get("parameters");
-    if (answer.parameters.isAbsentOrNull()) {
-        answer.parameters = Value::dictionary();
-    } else if (!answer.parameters.isDictionary()) {
-        setError(error, ipcError(kProtocolError, "the reply's parameters are not an object"));
+    std::string why;
+    std::optional<ReplyMessage> reply = readReply(message, &why);
+    if (!reply) {
+        setError(error, ipcError(kProtocolError, why));
         close();
         return std::nullopt;
     }
     setError(error, Error());
-    return answer;
+    return Answer{std::move(reply->parameters), std::move(reply->error)};
 }
 
 std::optional<Client::Answer> Client::call(std::string_view method, const Value& parameters,

@@ -9,6 +9,7 @@
 
 #include "foundation/Error.hpp"
 #include "foundation/Value.hpp"
+#include "ipc/Message.hpp"
 #include "ipc/Service.hpp"
 
 namespace torvos::ipc {
@@ -45,7 +46,7 @@ class Client {
     // Bound on waiting for one reply; default 60 s.
     void setTimeout(Duration timeout) { timeout_ = timeout; }
     // Replies larger than this are refused; default 16 MiB.
-    void setMaxMessageSize(std::size_t bytes) { maxMessageSize_ = bytes; }
+    void setMaxMessageSize(std::size_t bytes) { framer_.setMaxMessageSize(bytes); }
 
     int nativeHandle() const noexcept { return fd_; }
     void close();
@@ -54,9 +55,8 @@ class Client {
     explicit Client(int fd) : fd_(fd) {}
 
     int fd_ = -1;
-    std::string buffer_;
+    MessageFramer framer_{16 * 1024 * 1024};
     Duration timeout_ = std::chrono::seconds(60);
-    std::size_t maxMessageSize_ = 16 * 1024 * 1024;
 };
 
 }  // namespace torvos::ipc

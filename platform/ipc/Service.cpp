@@ -1,5 +1,6 @@
 #include "ipc/Service.hpp"
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +22,7 @@
 
 #include "dispatch/Dispatch.hpp"
 #include "foundation/Json.hpp"
+#include "ipc/Message.hpp"
 #include "log/Log.hpp"
 
 namespace torvos::ipc {
@@ -139,6 +141,7 @@ struct Service::Impl {
     std::vector<std::string> interfaceOrder;
     std::function<bool(std::uint64_t)> acceptedHook;
     std::function<void(std::uint64_t)> closedHook;
+    std::function<void(const CallContext&)> callHook;
 
     ListenOptions options;
     std::optional<Acceptor> acceptor;
@@ -153,6 +156,9 @@ struct Service::Impl {
     dev_t boundDevice = 0;
 
     std::set<std::shared_ptr<Connection>> connections;  // event thread only
+    bool serving = false;                               // run() is in its event loop
+    bool acceptPending = false;                         // an accept is outstanding
+    bool atConnectionLimit = false;
     std::atomic<std::size_t> connectionCount{0};
     std::uint64_t nextConnectionId = 1;
     std::atomic<int> stopReason{static_cast<int>(StopReason::Stopped)};
@@ -186,11 +192,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
           socket_(std::move(socket)),
           gate_(service.gate),
           queue_(dispatch::SerialQueue::create(fmt::format("ipc.connection.{}", id))),
-          readBuffer_(kReadChunk) {}
+          readBuffer_(kReadChunk),
+          framer_(service.options.maxMessageSize) {
+        ucred credentials{};
+        socklen_t length = sizeof(credentials);
+        if (::getsockopt(socket_->native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials,
+                         &length) == 0 &&
+            length == sizeof(credentials)) {
+            peer_ = PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+        }
+        if (service.options.readTimeout > Duration::zero()) {
+            deadline_.emplace(service.io);
+        }
+    }
 
     std::uint64_t id() const noexcept { return id_; }
 
-    void start() { read(); }
+    void start() {
+        read();
+        updateDeadline(true);
+    }
 
     // Closes the socket (event thread). Calls still queued are skipped.
     void close() {
@@ -217,6 +238,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
             socket_->close(ec);
             socket_.reset();
         }
+        deadline_.reset();
+    }
+
+    // Whether the connection waits for its peer: for a call (nothing is
+    // being handled) or for it to take a reply.
+    bool waitingOnPeer() const { return writing_ || (!readClosed_ && pendingCalls_ == 0); }
+
+    // Keeps the peer's deadline armed while the connection waits on it. A
+    // deadline runs from the last progress (a whole call received, a reply
+    // taken): bytes that trickle in without finishing a call do not extend
+    // it.
+    void updateDeadline(bool progress) {
+        if (!deadline_ || closed_) {
+            return;
+        }
+        if (!waitingOnPeer()) {
+            if (deadlineArmed_) {
+                ++deadlineGeneration_;
+                deadline_->cancel();
+                deadlineArmed_ = false;
+            }
+            return;
+        }
+        if (deadlineArmed_ && !progress) {
+            return;
+        }
+        deadlineArmed_ = true;
+        const std::uint64_t generation = ++deadlineGeneration_;
+        deadline_->expires_after(service_.options.readTimeout);
+        deadline_->async_wait([weak = weak_from_this(), generation](const std::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->closed_ || generation != self->deadlineGeneration_) {
+                return;
+            }
+            self->deadlineArmed_ = false;
+            self->fail(self->writing_ ? "peer does not take its reply"
+                                      : "no call received in time");
+        });
     }
 
     void read() {
@@ -245,33 +304,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
             // An unfinished message at the end is dropped; calls already
             // received are still answered if the peer is listening.
             readClosed_ = true;
-            pending_.clear();
+            framer_.clear();
+            updateDeadline(false);
             finishIfDone();
             return;
         }
-        std::size_t scanFrom = pending_.size();
-        pending_.append(readBuffer_.data(), n);
-        std::size_t begin = 0;
+        framer_.append(std::string_view(readBuffer_.data(), n));
+        bool progress = false;
         for (;;) {
-            std::size_t nul = pending_.find('\0', scanFrom);
-            if (nul == std::string::npos) {
+            std::string_view message;
+            MessageFramer::Result framed = framer_.next(message);
+            if (framed == MessageFramer::Result::NeedMore) {
                 break;
             }
-            if (nul - begin > service_.options.maxMessageSize) {
+            if (framed == MessageFramer::Result::TooLarge) {
                 fail("message larger than the limit");
                 return;
             }
-            if (!dispatch(std::string_view(pending_).substr(begin, nul - begin))) {
+            if (!dispatch(message)) {
                 return;
             }
-            begin = nul + 1;
-            scanFrom = begin;
+            progress = true;
         }
-        pending_.erase(0, begin);
-        if (pending_.size() > service_.options.maxMessageSize) {
-            fail("message larger than the limit");
-            return;
-        }
+        updateDeadline(progress);
         read();
     }
 
@@ -283,58 +338,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Parses one message and queues the call. False when the connection
     // was closed for it.
     bool dispatch(std::string_view message) {
-        Error parseError;
-        Value msg = json::read(message, &parseError);
-        const Dictionary* dict = msg.asDictionary();
-        if (dict == nullptr) {
-            fail(parseError ? "message is not JSON: " + parseError.localizedDescription()
-                            : std::string("message is not a JSON object"));
-            return false;
-        }
-        Value method = dict->get("method");
-        if (!method.isString() || method.asString()->empty()) {
-            fail("message has no method");
+        std::string why;
+        std::optional<CallMessage> parsed = readCall(message, &why);
+        if (!parsed) {
+            fail(why);
             return false;
         }
         CallContext call;
         call.connectionId = id_;
-        call.method = *method.asString();
-        Value oneway = dict->get("oneway");
-        Value more = dict->get("more");
-        call.oneway = oneway.isNumber() && oneway.asNumber()->boolValue();
-        call.more = more.isNumber() && more.asNumber()->boolValue();
-        Value parameters = dict->get("parameters");
-        bool badParameters = false;
-        if (parameters.isAbsentOrNull()) {
-            parameters = Value::dictionary();
-        } else if (!parameters.isDictionary()) {
-            badParameters = true;
-        }
+        call.method = std::move(parsed->method);
+        call.oneway = parsed->oneway;
+        call.more = parsed->more;
+        call.peer = peer_;
+        const char* refusedParameter = parsed->parametersInvalid ? "parameters"
+                                       : parsed->upgrade         ? "upgrade"
+                                                                 : nullptr;
 
         ++pendingCalls_;
         queue_->async([self = shared_from_this(), call = std::move(call),
-                       parameters = std::move(parameters), badParameters]() {
+                       parameters = std::move(parsed->parameters), refusedParameter]() {
             // The service may be gone by the time a queued call comes up.
             if (!self->gate_->enter()) {
                 return;
             }
-            self->run(call, parameters, badParameters);
+            self->run(call, parameters, refusedParameter);
             self->gate_->leave();
         });
         return true;
     }
 
     // On the connection's queue, inside the gate: runs the handler and sends
-    // the reply back to the event thread.
-    void run(const CallContext& call, const Value& parameters, bool badParameters) {
+    // the reply back to the event thread. A call with a refused parameter is
+    // answered InvalidParameter without reaching its handler.
+    void run(const CallContext& call, const Value& parameters, const char* refusedParameter) {
         if (closed_) {
             return;
         }
         std::optional<std::string> bytes;
         bool ok = true;
         try {
-            Reply reply = badParameters ? Reply::invalidParameter("parameters")
-                                        : service_.invoke(parameters, call);
+            if (service_.callHook) {
+                service_.callHook(call);
+            }
+            Reply reply = refusedParameter != nullptr ? Reply::invalidParameter(refusedParameter)
+                                                      : service_.invoke(parameters, call);
             if (!call.oneway) {
                 bytes = encode(reply, call);
                 ok = bytes.has_value();
@@ -358,6 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 self->read();
                 self->finishIfDone();
             }
+            self->updateDeadline(true);
         });
     }
 
@@ -413,6 +461,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                   self->finishIfDone();
                               }
                               self->read();
+                              self->updateDeadline(true);
                           });
     }
 
@@ -429,7 +478,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<HandlerGate> gate_;
     std::shared_ptr<dispatch::SerialQueue> queue_;
     std::vector<char> readBuffer_;
-    std::string pending_;
+    MessageFramer framer_;
+    std::optional<PeerCredentials> peer_;
+    std::optional<asio::steady_timer> deadline_;
+    std::uint64_t deadlineGeneration_ = 0;
+    bool deadlineArmed_ = false;
     std::deque<std::string> writeQueue_;
     std::size_t pendingCalls_ = 0;
     bool reading_ = false;
@@ -464,7 +517,23 @@ Service::Impl::~Impl() {
 }
 
 void Service::Impl::startAccept() {
+    if (acceptPending || !serving) {
+        return;
+    }
+    if (connections.size() >= options.maxConnections) {
+        // Further peers wait in the listen backlog; removeConnection()
+        // takes the next one.
+        if (!atConnectionLimit) {
+            atConnectionLimit = true;
+            notice(fmt::format("{} connections open; further peers wait until one closes",
+                               connections.size()));
+        }
+        return;
+    }
+    atConnectionLimit = false;
+    acceptPending = true;
     acceptor->async_accept([this](const std::error_code& ec, Socket socket) {
+        acceptPending = false;
         if (ec == asio::error::operation_aborted) {
             return;
         }
@@ -517,6 +586,7 @@ void Service::Impl::removeConnection(const std::shared_ptr<Connection>& connecti
     if (closedHook) {
         closedHook(connection->id());
     }
+    startAccept();
     armIdleTimer();
 }
 
@@ -607,6 +677,10 @@ void Service::setConnectionHooks(std::function<bool(std::uint64_t)> accepted,
     impl_->closedHook = std::move(closed);
 }
 
+void Service::setCallHook(std::function<void(const CallContext&)> hook) {
+    impl_->callHook = std::move(hook);
+}
+
 namespace {
 
 // A socket activated by systemd: the first listening Unix stream socket
@@ -621,7 +695,47 @@ int activatedSocket() {
     return -1;
 }
 
-int bindPath(const std::string& path, Error* error) {
+// The id of the group `name` (a group name or a number).
+std::optional<gid_t> groupId(const std::string& name, Error* error) {
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+        name.size() < 10) {
+        return static_cast<gid_t>(std::stoul(name));
+    }
+    // Groups with many members need a larger buffer; 1 MiB is plenty.
+    std::vector<char> buffer(16 * 1024);
+    struct group entry {};
+    struct group* found = nullptr;
+    int rc;
+    while ((rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
+               ERANGE &&
+           buffer.size() < 1024 * 1024) {
+        buffer.resize(buffer.size() * 4);
+    }
+    if (rc != 0 || found == nullptr) {
+        setError(error, Error(kErrorDomain, kInvalidGroup,
+                              rc != 0 ? fmt::format("cannot look up group \"{}\": {}", name,
+                                                    std::strerror(rc))
+                                      : fmt::format("no group \"{}\"", name)));
+        return std::nullopt;
+    }
+    return found->gr_gid;
+}
+
+int bindPath(const ListenOptions& options, Error* error) {
+    const std::string& path = options.socketPath;
+    if ((options.socketMode & ~mode_t{0777}) != 0) {
+        setError(error, Error(kErrorDomain, kInvalidAddress,
+                              fmt::format("socket mode {:o} is not a permission mode",
+                                          options.socketMode)));
+        return -1;
+    }
+    std::optional<gid_t> gid;
+    if (!options.socketGroup.empty()) {
+        gid = groupId(options.socketGroup, error);
+        if (!gid) {
+            return -1;
+        }
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
@@ -670,6 +784,20 @@ int bindPath(const std::string& path, Error* error) {
         ::close(fd);
         return -1;
     }
+    // Nobody can connect before listen(): the file gets its mode and group
+    // first.
+    const char* failed = nullptr;
+    if (::chmod(path.c_str(), options.socketMode) != 0) {
+        failed = "setting the mode of ";
+    } else if (gid && ::chown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
+        failed = "setting the group of ";
+    }
+    if (failed != nullptr) {
+        setError(error, systemError(kSocketError, failed + path));
+        ::close(fd);
+        ::unlink(path.c_str());
+        return -1;
+    }
     if (::listen(fd, SOMAXCONN) != 0) {
         setError(error, systemError(kSocketError, "listen " + path));
         ::close(fd);
@@ -691,11 +819,14 @@ bool Service::listen(const ListenOptions& options, Error* error) {
     if (d.options.maxPendingCalls == 0) {
         d.options.maxPendingCalls = 1;
     }
+    if (d.options.maxConnections == 0) {
+        d.options.maxConnections = 1;
+    }
     int fd = options.allowSocketActivation ? activatedSocket() : -1;
     if (fd >= 0) {
         d.activated = true;
     } else {
-        fd = bindPath(options.socketPath, error);
+        fd = bindPath(options, error);
         if (fd < 0) {
             return false;
         }
@@ -754,9 +885,11 @@ Service::StopReason Service::run() {
     if (d.stopRequested.exchange(false)) {
         return StopReason::Stopped;
     }
+    d.serving = true;
     d.startAccept();
     d.armIdleTimer();
     d.io.run();
+    d.serving = false;
     // Leave the event loop restartable: drop the pending accept and timers.
     std::error_code ec;
     d.acceptor->cancel(ec);

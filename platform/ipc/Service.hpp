@@ -6,8 +6,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "foundation/Error.hpp"
 #include "foundation/Value.hpp"
@@ -16,6 +19,8 @@
 // object followed by a NUL byte. A call is
 //   {"method": "iface.Method", "parameters": {...}, "oneway": bool, "more": bool}
 // and its reply {"parameters": {...}} or {"error": "name", "parameters": {...}}.
+// A method answers once, whether "more" is asked for or not; no method takes
+// the connection over, so a call with "upgrade" is answered InvalidParameter.
 namespace torvos::ipc {
 
 inline constexpr const char* kServiceInterface = "org.varlink.service";
@@ -41,6 +46,7 @@ enum ErrorCode : std::int64_t {
     kTimedOut = 7,          // client: no reply within the timeout
     kProtocolError = 8,     // a message that is not a varlink message
     kMessageTooLarge = 9,   // a message larger than the bound
+    kInvalidGroup = 10,     // the socket's group does not exist
 };
 
 // What a method handler answers: reply parameters, or a varlink error.
@@ -62,12 +68,22 @@ class Reply {
     Value parameters_;
 };
 
+// The process at the other end of a connection, as the kernel saw it when
+// the peer connected.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 // Identifies the call being handled.
 struct CallContext {
     std::uint64_t connectionId = 0;
     std::string method;  // fully qualified: "com.example.Iface.Method"
     bool oneway = false;
     bool more = false;
+    // Empty when the kernel could not tell.
+    std::optional<PeerCredentials> peer;
 };
 
 // Runs on the connection's serial queue (a dispatch::SerialQueue on the
@@ -102,6 +118,18 @@ struct ListenOptions {
     bool allowSocketActivation = true;
     // Leave run() after this long without any connection; zero: never.
     Duration idleTimeout{};
+    // Mode and group of the socket file made at socketPath (an activated
+    // socket keeps what systemd gave it). The group is a name or a number;
+    // empty keeps the process's group.
+    mode_t socketMode = 0660;
+    std::string socketGroup;
+    // Connections served at once. Further peers wait in the listen backlog
+    // until one of them closes.
+    std::size_t maxConnections = 128;
+    // A connection waiting on its peer (for a whole call, from when it
+    // connects or its last reply went out; or for it to take a reply) is
+    // closed after this long without that progress. Zero: never.
+    Duration readTimeout = std::chrono::seconds(5);
     // A message (or an unfinished message) larger than this closes its
     // connection.
     std::size_t maxMessageSize = 1024 * 1024;
@@ -127,6 +155,8 @@ class Service {
     // when a connection ends. Both run on the service's event thread.
     void setConnectionHooks(std::function<bool(std::uint64_t connectionId)> accepted,
                             std::function<void(std::uint64_t connectionId)> closed);
+    // Called for every call before it is handled, on the connection's queue.
+    void setCallHook(std::function<void(const CallContext& call)> hook);
 
     // Obtains the listening socket: from socket activation when present
     // (and allowed), else bound at options.socketPath.

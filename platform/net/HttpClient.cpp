@@ -275,8 +275,11 @@ std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* 
     }
     const std::int64_t n =
         t.bodyStream->read(reinterpret_cast<std::uint8_t*>(buffer), size * count);
-    if (n < 0) {
-        const Error streamError = t.bodyStream->error();
+    // A stream may report a failure beside the bytes it still delivered (a
+    // multipart body whose part failed goes on with the next part): the body
+    // would be sent incomplete, so the exchange fails.
+    const Error streamError = t.bodyStream->error();
+    if (n < 0 || streamError) {
         t.abortError = makeURLError(URLError::RequestBodyStreamFailed,
                                     streamError ? streamError.localizedDescription()
                                                 : "the body stream failed without an error");

@@ -13,11 +13,11 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
-#include "client/DADeviceModel.hpp"
 #include "device/BuildInfo.hpp"
 #include "foundation/Json.hpp"
 #include "log/Log.hpp"
 #include "quiddex/Quiddex.hpp"
+#include "records/DADeviceModel.hpp"
 
 namespace tamsor {
 

@@ -3,9 +3,9 @@
 #include "client/Managers/DAConnectionManager.hpp"
 #include "foundation/Format.hpp"
 #include "log/Log.hpp"
+#include "logging/DALoggingInit.hpp"
 #include "preferences/Preferences.hpp"
 #include "quiddex/Quiddex.hpp"
-#include "service/DALoggingInit.hpp"
 #include "service/TamsorInterface.hpp"
 
 namespace tamsor {

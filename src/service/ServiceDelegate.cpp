@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "ipc/Service.hpp"
+#include "log/Log.hpp"
+#include "logging/DALoggingInit.hpp"
 #include "service/DATamsor.hpp"
 #include "service/TamsorInterface.hpp"
 
@@ -52,7 +54,21 @@ bool ServiceDelegate::attachTo(torvos::ipc::Service& listener, torvos::Error* er
     }
     listener.setConnectionHooks([this](std::uint64_t id) { return shouldAcceptNewConnection(id); },
                                 [this](std::uint64_t id) { connectionDidClose(id); });
+    listener.setCallHook(&ServiceDelegate::logCall);
     return true;
+}
+
+void ServiceDelegate::logCall(const torvos::ipc::CallContext& call) {
+    // A check logs its exchange with the server at the informational level
+    // too; the protocol's own calls only show when debugging.
+    const int level =
+        call.method == kCheckAvailabilityMethod ? torvos::log::kInfo : torvos::log::kDebug;
+    if (call.peer) {
+        TORVOS_LOG(kDiagnosticsLogName, level, "{} from uid {} pid {}", call.method, call.peer->uid,
+                   call.peer->pid);
+    } else {
+        TORVOS_LOG(kDiagnosticsLogName, level, "{} from an unknown peer", call.method);
+    }
 }
 
 bool ServiceDelegate::shouldAcceptNewConnection(std::uint64_t connectionId) {

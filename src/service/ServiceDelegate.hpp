@@ -11,7 +11,8 @@
 
 namespace torvos::ipc {
 class Service;
-}
+struct CallContext;
+}  // namespace torvos::ipc
 
 namespace tamsor {
 
@@ -45,6 +46,10 @@ class ServiceDelegate {
     std::shared_ptr<DATamsor> exportedObject(std::uint64_t connectionId) const;
 
     std::size_t maxConcurrentChecks() const noexcept { return maxChecks_; }
+
+    // Logs who made a call (the peer's uid and pid) on the "Diagnostics" log:
+    // checks at the informational level, everything else at debug.
+    static void logCall(const torvos::ipc::CallContext& call);
 
   private:
     // Takes one of the check slots; false when all are in use.

@@ -7,13 +7,14 @@
 #include <iostream>
 #include <string>
 
+#include <fmt/format.h>
 #include <systemd/sd-daemon.h>
 #include <CLI/CLI.hpp>
 
 #include "client/Managers/DAConnectionManager.hpp"
 #include "dispatch/Dispatch.hpp"
 #include "ipc/Service.hpp"
-#include "service/DALoggingInit.hpp"
+#include "logging/DALoggingInit.hpp"
 #include "service/ServiceDelegate.hpp"
 #include "service/TamsorInterface.hpp"
 
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
     double idleSeconds = 60;
     std::size_t maxChecks = tamsor::kDefaultMaxConcurrentChecks;
     double requestTimeout = tamsor::kDefaultRequestTimeout;
+    const torvos::ipc::ListenOptions defaults;
+    std::size_t maxConnections = defaults.maxConnections;
+    double readTimeout = std::chrono::duration<double>(defaults.readTimeout).count();
+    std::string socketMode = fmt::format("{:04o}", defaults.socketMode);
+    std::string socketGroup;
     app.add_option("--socket", socketPath,
                    "Unix socket to listen on when systemd does not hand one over")
         ->capture_default_str();
@@ -52,6 +58,28 @@ int main(int argc, char** argv) {
                    "to the last byte")
         ->check(CLI::Range(0.001, 3600.0))
         ->capture_default_str();
+    app.add_option("--max-connections", maxConnections,
+                   "Connections served at once; further clients wait until one closes")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{4096}))
+        ->capture_default_str();
+    app.add_option("--read-timeout", readTimeout,
+                   "Seconds a connection may wait for a whole call from its client, or for the "
+                   "client to take its reply, before it is closed (0: no limit)")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->capture_default_str();
+    app.add_option("--socket-mode", socketMode,
+                   "Permissions (octal) of the socket made with --socket; a socket from systemd "
+                   "keeps its own")
+        ->check([](const std::string& text) {
+            return text.empty() || text.size() > 4 ||
+                           text.find_first_not_of("01234567") != std::string::npos
+                       ? std::string("must be an octal permission mode such as 0660")
+                       : std::string();
+        })
+        ->capture_default_str();
+    app.add_option("--socket-group", socketGroup,
+                   "Group (name or number) of the socket made with --socket (default: the "
+                   "service's own group)");
     CLI11_PARSE(app, argc, argv);
 
     // Checks run on many short-lived pool threads; a few shared malloc arenas
@@ -76,6 +104,11 @@ int main(int argc, char** argv) {
     torvos::ipc::ListenOptions options;
     options.socketPath = socketPath;
     options.stopOnSignals = true;
+    options.socketMode = static_cast<mode_t>(std::stoul(socketMode, nullptr, 8));
+    options.socketGroup = socketGroup;
+    options.maxConnections = maxConnections;
+    options.readTimeout = std::chrono::duration_cast<torvos::ipc::Duration>(
+        std::chrono::duration<double>(readTimeout));
     // Only a socket-activated service leaves on its own: systemd starts it
     // again on the next connection.
     if (sd_listen_fds(0) > 0) {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/DADeviceModel.hpp"
 #include "device/DAUtilities.hpp"
 #include "log/Log.hpp"
+#include "records/DADeviceModel.hpp"
 
 namespace tamsor {
 namespace {

@@ -257,10 +257,12 @@ TEST(AsyncAfterTest, JobsRunInOrderOfTheirTime) {
             order.push_back(n);
         };
     };
-    serial->asyncAfter(30ms, record(4));
-    serial->asyncAfter(10ms, record(1));
-    serial->asyncAfter(20ms, record(2));
-    serial->asyncAfter(20ms, record(3));  // same time: after the earlier submission
+    // Deadlines far apart, so that a slow submission (a loaded machine, a
+    // sanitizer) cannot change their order.
+    serial->asyncAfter(300ms, record(4));
+    serial->asyncAfter(100ms, record(1));
+    serial->asyncAfter(200ms, record(2));
+    serial->asyncAfter(200ms, record(3));  // same time: after the earlier submission
     serial->async(record(0));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
@@ -270,12 +272,12 @@ TEST(AsyncAfterTest, JobsRunInOrderOfTheirTime) {
 
     std::vector<int> mainOrder;
     const auto start = std::chrono::steady_clock::now();
-    mainQueue().asyncAfter(20ms, [&] { mainOrder.push_back(3); });
-    mainQueue().asyncAfter(10ms, [&] { mainOrder.push_back(1); });
-    mainQueue().asyncAfter(10ms, [&] { mainOrder.push_back(2); });
+    mainQueue().asyncAfter(200ms, [&] { mainOrder.push_back(3); });
+    mainQueue().asyncAfter(100ms, [&] { mainOrder.push_back(1); });
+    mainQueue().asyncAfter(100ms, [&] { mainOrder.push_back(2); });
     mainQueue().async([&] { mainOrder.push_back(0); });
     EXPECT_TRUE(mainQueue().runUntil([&] { return mainOrder.size() == 4; }, kLong));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_EQ(mainOrder, (std::vector<int>{0, 1, 2, 3}));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "PeerClosed.hpp"
 #include "ipc/Client.hpp"
 #include "ipc/Service.hpp"
 #include "log/Log.hpp"
@@ -28,6 +30,7 @@ extern char** environ;
 
 namespace ipc = torvos::ipc;
 using namespace std::chrono_literals;
+using tamsor::testing::closedWithin;
 using torvos::Error;
 using torvos::Value;
 
@@ -156,6 +159,15 @@ class IpcTest : public ::testing::Test {
         iface.methods["Throw"] = [](const Value&, const ipc::CallContext&) -> ipc::Reply {
             throw std::runtime_error("handler bug");
         };
+        // Who is calling, as the service saw it.
+        iface.methods["Who"] = [](const Value&, const ipc::CallContext& call) -> ipc::Reply {
+            if (!call.peer) {
+                return Value::dictionary();
+            }
+            return Value::dictionary({{"uid", Value(static_cast<std::int64_t>(call.peer->uid))},
+                                      {"pid", Value(static_cast<std::int64_t>(call.peer->pid))},
+                                      {"more", Value(call.more)}});
+        };
         return iface;
     }
 
@@ -180,18 +192,13 @@ class IpcTest : public ::testing::Test {
         return client;
     }
 
-    // Whether the service has closed this raw connection (reads EOF).
-    static bool closedByPeer(int fd) {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                return true;
-            }
-            if (n < 0) {
-                return false;
-            }
+    // Sends one message as it is and waits for its reply.
+    static std::optional<ipc::Client::Answer> rawCall(ipc::Client& client, std::string json) {
+        json.push_back('\0');
+        if (!client.sendRaw(json)) {
+            return std::nullopt;
         }
+        return client.receive();
     }
 
     std::string path_;
@@ -300,9 +307,7 @@ TEST_F(IpcTest, UnknownNamesAndBadParametersGetStandardErrors) {
     }
 
     // Parameters that are not an object.
-    ASSERT_TRUE(client->sendRaw(
-        std::string(R"({"method":"org.example.test.Echo","parameters":[1]})") + '\0'));
-    auto answer = client->receive();
+    auto answer = rawCall(*client, R"({"method":"org.example.test.Echo","parameters":[1]})");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->error, ipc::kErrorInvalidParameter);
     EXPECT_EQ(answer->parameters.asDictionary()->get("parameter"), Value("parameters"));
@@ -324,7 +329,7 @@ TEST_F(IpcTest, BadPeersNeverDisturbAConnectionThatIsMidCall) {
                             std::string(R"({"parameters":{}})")}) {
         auto peer = connect();
         ASSERT_TRUE(peer->sendRaw(bad + '\0'));
-        EXPECT_TRUE(closedByPeer(peer->nativeHandle())) << bad;
+        EXPECT_TRUE(closedWithin(peer->nativeHandle(), 10s)) << bad;
     }
 
     // Half a message, then the peer goes away.
@@ -343,7 +348,7 @@ TEST_F(IpcTest, BadPeersNeverDisturbAConnectionThatIsMidCall) {
         Error error;
         bool sent = peer->sendRaw(huge, &error);
         if (sent) {
-            EXPECT_TRUE(closedByPeer(peer->nativeHandle()));
+            EXPECT_TRUE(closedWithin(peer->nativeHandle(), 10s));
         } else {
             EXPECT_EQ(error.code(), ipc::kConnectionClosed) << error.description();
         }
@@ -356,7 +361,7 @@ TEST_F(IpcTest, BadPeersNeverDisturbAConnectionThatIsMidCall) {
         big.push_back('\0');
         Error error;
         if (peer->sendRaw(big, &error)) {
-            EXPECT_TRUE(closedByPeer(peer->nativeHandle()));
+            EXPECT_TRUE(closedWithin(peer->nativeHandle(), 10s));
         }
     }
 
@@ -573,6 +578,219 @@ TEST_F(IpcTest, ClientGivesUpAfterItsTimeout) {
     Error connectError;
     EXPECT_FALSE(ipc::Client::connect("/tmp/ipc-test-nobody-listens.sock", &connectError));
     EXPECT_EQ(connectError.code(), ipc::kConnectFailed);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits up to `bound` for `condition`.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds bound = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST_F(IpcTest, PeersBeyondTheConnectionLimitWaitUntilOneCloses) {
+    ipc::ListenOptions options;
+    options.maxConnections = 2;
+    startService(options);
+    auto a = connect();
+    auto b = connect();
+    ASSERT_TRUE(a->call("org.example.test.Echo"));
+    ASSERT_TRUE(b->call("org.example.test.Echo"));
+
+    // Many more peers connect and call at once: none is served, and the
+    // service holds no more than its two connections.
+    std::vector<std::unique_ptr<ipc::Client>> waiting;
+    for (int i = 0; i < 40; ++i) {
+        waiting.push_back(connect());
+        ASSERT_TRUE(
+            waiting.back()->send("org.example.test.Echo", Value::dictionary({{"i", Value(i)}})));
+    }
+    waiting.front()->setTimeout(200ms);
+    Error error;
+    EXPECT_FALSE(waiting.front()->receive(&error));
+    EXPECT_EQ(error.code(), ipc::kTimedOut);
+    EXPECT_EQ(service_->connectionCount(), 2u);
+
+    // Each connection that closes lets the next peer in.
+    a.reset();
+    b.reset();
+    for (int i = 0; i < 40; ++i) {
+        waiting[i]->setTimeout(10s);
+        auto answer = waiting[i]->receive(&error);
+        ASSERT_TRUE(answer) << i << ": " << error.description();
+        EXPECT_EQ(intParam(answer->parameters, "i"), i);
+        EXPECT_LE(service_->connectionCount(), 2u);
+        waiting[i].reset();
+    }
+    std::lock_guard lock(recordMutex_);
+    EXPECT_NE(std::find_if(warnings_.begin(), warnings_.end(),
+                           [](const std::string& w) {
+                               return w.find("further peers wait") != std::string::npos;
+                           }),
+              warnings_.end());
+}
+
+TEST_F(IpcTest, PeersThatDoNotSendOrDoNotReadAreClosedAfterTheReadTimeout) {
+    ipc::ListenOptions options;
+    options.readTimeout = 300ms;
+    startService(options);
+
+    // Connects and says nothing.
+    auto silent = connect();
+    // Starts a call and never finishes it, trickling bytes well inside the
+    // timeout: bytes without a whole call do not keep the connection.
+    auto trickle = connect();
+    ASSERT_TRUE(trickle->sendRaw(R"({"method":"org.example.test.Echo","parameters":{"s":")"));
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+        if (!trickle->sendRaw("x")) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    EXPECT_TRUE(closedWithin(silent->nativeHandle(), 2s));
+    EXPECT_TRUE(closedWithin(trickle->nativeHandle(), 2s));
+
+    // A peer that keeps calling, a little slower than the timeout in total,
+    // keeps its connection; so does one whose call outlasts the timeout.
+    auto steady = connect();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(steady->call("org.example.test.Echo")) << i;
+        std::this_thread::sleep_for(150ms);
+    }
+    auto slow = connect();
+    ASSERT_TRUE(slow->send("org.example.test.Block"));
+    ASSERT_TRUE(gate_.waitArrived(1, 5s));
+    std::this_thread::sleep_for(600ms);
+    gate_.open();
+    auto answer = slow->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->parameters.asDictionary()->get("opened"), Value(true));
+
+    // A peer that sends calls with large replies and never reads them: once
+    // the socket is full the reply waits on the peer, which is closed too.
+    steady.reset();
+    slow.reset();
+    ASSERT_TRUE(eventually([&] { return service_->connectionCount() == 0; }));
+    auto deaf = connect();
+    int one = 1;
+    ASSERT_EQ(::setsockopt(deaf->nativeHandle(), SOL_SOCKET, SO_RCVBUF, &one, sizeof(one)), 0);
+    Value big = Value::dictionary({{"s", Value(std::string(256 * 1024, 'z'))}});
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(deaf->send("org.example.test.Echo", big));
+    }
+    ASSERT_TRUE(eventually([&] { return service_->connectionCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return service_->connectionCount() == 0; }, 3s));
+    auto fresh = connect();
+    EXPECT_TRUE(fresh->call("org.varlink.service.GetInfo"));
+    std::lock_guard lock(recordMutex_);
+    for (const char* why : {"no call received in time", "peer does not take its reply"}) {
+        EXPECT_NE(
+            std::find_if(warnings_.begin(), warnings_.end(),
+                         [&](const std::string& w) { return w.find(why) != std::string::npos; }),
+            warnings_.end())
+            << why;
+    }
+}
+
+TEST_F(IpcTest, SocketFileGetsTheModeAndGroupAskedFor) {
+    startService();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    service_->stop();
+    runner_.join();
+    service_.reset();
+
+    // Our own group, by name and by number (a process may always choose
+    // one of its groups).
+    const gid_t gid = ::getgid();
+    const ::group* own = ::getgrgid(gid);
+    std::vector<std::string> groups{std::to_string(gid)};
+    if (own != nullptr) {
+        groups.emplace_back(own->gr_name);
+    }
+    for (const auto& groupName : groups) {
+        ipc::Service service(ipc::ServiceInfo{"v", "p", "1", "u"});
+        ipc::ListenOptions options;
+        options.socketPath = path_;
+        options.allowSocketActivation = false;
+        options.socketMode = 0600;
+        options.socketGroup = groupName;
+        Error error;
+        ASSERT_TRUE(service.listen(options, &error)) << groupName << ": " << error.description();
+        ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << groupName;
+        EXPECT_EQ(st.st_gid, gid) << groupName;
+    }
+
+    // A group that does not exist and a mode that is not a permission mode
+    // are refused before any socket file is made.
+    struct Bad {
+        mode_t mode;
+        const char* group;
+        std::int64_t code;
+    } bad[] = {{0660, "no-such-group-for-ipc-tests", ipc::kInvalidGroup},
+               {04770, "", ipc::kInvalidAddress}};
+    for (const auto& b : bad) {
+        ipc::Service service(ipc::ServiceInfo{"v", "p", "1", "u"});
+        ipc::ListenOptions options;
+        options.socketPath = path_;
+        options.allowSocketActivation = false;
+        options.socketMode = b.mode;
+        options.socketGroup = b.group;
+        Error error;
+        EXPECT_FALSE(service.listen(options, &error)) << b.group;
+        EXPECT_EQ(error.code(), b.code) << error.description();
+        EXPECT_NE(::lstat(path_.c_str(), &st), 0);
+    }
+}
+
+TEST_F(IpcTest, CallsCarryThePeerAndRefuseAnUpgrade) {
+    std::vector<ipc::CallContext> seen;
+    std::mutex seenMutex;
+    startService();
+    service_->setCallHook([&](const ipc::CallContext& call) {
+        std::lock_guard lock(seenMutex);
+        seen.push_back(call);
+    });
+    auto client = connect();
+    auto who = client->call("org.example.test.Who");
+    ASSERT_TRUE(who);
+    EXPECT_EQ(intParam(who->parameters, "uid"), static_cast<std::int64_t>(::getuid()));
+    EXPECT_EQ(intParam(who->parameters, "pid"), static_cast<std::int64_t>(::getpid()));
+
+    // "more" is passed on and answered once; "upgrade" is refused (nothing
+    // here can take a connection over), and the connection goes on.
+    auto more = rawCall(*client, R"({"method":"org.example.test.Who","more":true})");
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->parameters.asDictionary()->get("more"), Value(true));
+    auto upgrade = rawCall(*client, R"({"method":"org.example.test.Echo","upgrade":true})");
+    ASSERT_TRUE(upgrade);
+    EXPECT_EQ(upgrade->error, ipc::kErrorInvalidParameter);
+    EXPECT_EQ(upgrade->parameters.asDictionary()->get("parameter"), Value("upgrade"));
+    auto after = client->call("org.varlink.service.GetInfo");
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->isError());
+
+    std::lock_guard lock(seenMutex);
+    ASSERT_EQ(seen.size(), 4u);
+    for (const auto& call : seen) {
+        ASSERT_TRUE(call.peer);
+        EXPECT_EQ(call.peer->uid, ::getuid());
+        EXPECT_EQ(call.peer->pid, ::getpid());
+    }
+    EXPECT_EQ(seen.back().method, "org.varlink.service.GetInfo");
 }
 
 }  // namespace

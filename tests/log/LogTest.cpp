@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "log/Log.hpp"
+#include "logging/DALoggingInit.hpp"
 #include "preferences/Preferences.hpp"
-#include "service/DALoggingInit.hpp"
 
 namespace torvos::log {
 namespace {

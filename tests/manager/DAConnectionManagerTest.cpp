@@ -14,15 +14,15 @@
 
 #include "AllocationCount.hpp"
 #include "DiagnosticsLines.hpp"
-#include "client/DADeviceModel.hpp"
 #include "client/Managers/DAConnectionManager.hpp"
 #include "foundation/Json.hpp"
 #include "http/NUCRestResponse.hpp"
 #include "http/NUCURLRequestGenerator.hpp"
 #include "log/Log.hpp"
+#include "logging/DALoggingInit.hpp"
 #include "net/Errors.hpp"
 #include "preferences/Preferences.hpp"
-#include "service/DALoggingInit.hpp"
+#include "records/DADeviceModel.hpp"
 
 namespace tamsor {
 namespace {

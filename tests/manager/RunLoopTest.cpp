@@ -18,8 +18,6 @@
 
 #include "DevServer.hpp"
 #include "DiagnosticsLines.hpp"
-#include "client/DACommandResponse.hpp"
-#include "client/DADeviceModel.hpp"
 #include "client/Managers/DAConnectionManager.hpp"
 #include "dispatch/Dispatch.hpp"
 #include "foundation/Json.hpp"
@@ -27,6 +25,8 @@
 #include "log/Log.hpp"
 #include "net/Errors.hpp"
 #include "preferences/Preferences.hpp"
+#include "records/DACommandResponse.hpp"
+#include "records/DADeviceModel.hpp"
 
 namespace tamsor {
 namespace {
@@ -699,14 +699,18 @@ TEST_F(LocalizationTest, ALateTableIsInstalledWhenItArrives) {
     server_->setFault("strings", *devserver::parseFault("delay=1000,times=1"));
     EXPECT_FALSE(save(100ms));
     EXPECT_EQ(readFile(table()), "\"old\" = \"old\";\n");
+    // Installed when the old directory, swapped out, is gone too.
+    auto entries = [&] {
+        return std::distance(fs::directory_iterator(bundle()), fs::directory_iterator());
+    };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (readFile(table()) != devserver::Options().strings &&
+    while ((readFile(table()) != devserver::Options().strings || entries() != 1) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(readFile(table()), devserver::Options().strings);
     EXPECT_FALSE(fs::exists(bundle() / "Base.l10n" / "extra.txt"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(bundle()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries(), 1);
 }
 
 TEST_F(LocalizationTest, AnUnreachableServerKeepsTheOldTable) {

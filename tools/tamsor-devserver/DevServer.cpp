@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -29,6 +30,7 @@ namespace json = torvos::json;
 namespace {
 
 constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
+constexpr std::size_t kMaxReportedParts = 1000;
 // With its charset, cpp-httplib leaves the answer uncompressed: the answers
 // are a few hundred bytes, and compressing them cost more than it saved.
 constexpr const char* kJsonType = "application/json; charset=utf-8";
@@ -941,6 +943,78 @@ struct DevServer::Impl {
                            {"md5", Value(digest)}});
     }
 
+    // ---- multipart forms -----------------------------------------------
+
+    // Parses a multipart/form-data body with the HTTP library's own parser
+    // and reports each part: {"contentType", "partBytes", "parts": [{"name",
+    // "filename", "contentType", "size", "md5", "content" (when UTF-8 and at
+    // most 64 KiB)}]}. Parts are digested as they arrive, never held whole.
+    void handleMultipart(const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) {
+        if (!req.is_multipart_form_data()) {
+            controlError(res, "the body is not multipart/form-data");
+            return;
+        }
+        struct PartReport {
+            httplib::MultipartFormData header;
+            std::uint64_t size = 0;
+            std::unique_ptr<Md5> md5 = std::make_unique<Md5>();
+            std::string head;
+        };
+        std::vector<PartReport> parts;
+        std::uint64_t total = 0;
+        bool tooLarge = false;
+        bool tooMany = false;
+        bool read = reader(
+            [&](const httplib::MultipartFormData& header) {
+                tooMany = parts.size() >= kMaxReportedParts;
+                if (!tooMany) {
+                    parts.push_back(PartReport{header});
+                }
+                return !tooMany;
+            },
+            [&](const char* data, std::size_t n) {
+                total += n;
+                tooLarge = total > options.maxUploadBody;
+                if (tooLarge || parts.empty()) {
+                    return false;
+                }
+                PartReport& part = parts.back();
+                part.md5->update(data, n);
+                part.size += n;
+                if (part.head.size() <= kLoggedBodyLimit) {
+                    part.head.append(data, std::min(n, kLoggedBodyLimit + 1 - part.head.size()));
+                }
+                return true;
+            });
+        if (!read) {
+            if (tooLarge || res.status == 413) {
+                refuseTooLarge(req, res, options.maxUploadBody);
+            } else {
+                res.set_header("Connection", "close");
+                controlError(res, tooMany ? fmt::format("more than {} parts", kMaxReportedParts)
+                                          : std::string("the multipart body could not be parsed"));
+            }
+            return;
+        }
+        auto list = Value::mutableArray();
+        for (PartReport& part : parts) {
+            auto d = Value::mutableDictionary({{"name", Value(part.header.name)},
+                                               {"filename", Value(part.header.filename)},
+                                               {"contentType", Value(part.header.content_type)},
+                                               {"size", Value(part.size)},
+                                               {"md5", Value(part.md5->hex())}});
+            if (part.head.size() <= kLoggedBodyLimit && isValidUtf8(part.head)) {
+                d.asMutableDictionary()->set("content", Value(part.head));
+            }
+            list.asMutableArray()->push_back(d);
+        }
+        control(res, 200,
+                Value::dictionary({{"contentType", Value(req.get_header_value("Content-Type"))},
+                                   {"partBytes", Value(total)},
+                                   {"parts", list}}));
+    }
+
     // ---- control -------------------------------------------------------
 
     static void control(httplib::Response& res, int status, const Value& body) {
@@ -1056,6 +1130,41 @@ void DevServer::Impl::setUpControl() {
             options.strings = *strings.asString();
         }
         control(res, 200, Value::dictionary({{"ok", Value(true)}}));
+    });
+    server.Post("/_control/multipart", [this](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader) {
+        handleMultipart(req, res, reader);
+    });
+    // Takes a body of any size up to --max-upload-body and keeps only its
+    // size (of a multipart body: the bytes of its parts, and their number).
+    server.Post("/_control/discard", [this](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+        std::uint64_t size = 0;
+        std::uint64_t parts = 0;
+        bool tooLarge = false;
+        auto take = [&](const char*, std::size_t n) {
+            size += n;
+            tooLarge = size > options.maxUploadBody;
+            return !tooLarge;
+        };
+        // The HTTP library reads a multipart body only through its parser;
+        // then the parts' bytes are counted.
+        bool read = req.is_multipart_form_data() ? reader(
+                                                       [&](const httplib::MultipartFormData&) {
+                                                           ++parts;
+                                                           return true;
+                                                       },
+                                                       take)
+                                                 : reader(take);
+        if (!read) {
+            if (tooLarge || res.status == 413) {
+                refuseTooLarge(req, res, options.maxUploadBody);
+            } else {
+                refuseUnreadable(res);
+            }
+            return;
+        }
+        control(res, 200, Value::dictionary({{"size", Value(size)}, {"parts", Value(parts)}}));
     });
     server.Post("/_control/reset", [this](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(mutex);

@@ -16,17 +16,17 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "client/DACommandResponse.hpp"
-#include "client/DADeviceModel.hpp"
 #include "client/Managers/DAConnectionManager.hpp"
 #include "device/DAUtilities.hpp"
 #include "dispatch/Dispatch.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/RegularFile.hpp"
+#include "logging/DALoggingInit.hpp"
 #include "model/CDictionaryModel.hpp"
 #include "net/Url.hpp"
 #include "preferences/Preferences.hpp"
-#include "service/DALoggingInit.hpp"
+#include "records/DACommandResponse.hpp"
+#include "records/DADeviceModel.hpp"
 
 namespace tamsor::ctl {
 

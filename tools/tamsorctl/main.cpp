@@ -7,6 +7,8 @@
 #include "Check.hpp"
 #include "Client.hpp"
 #include "Defaults.hpp"
+#include "Form.hpp"
+#include "Mime.hpp"
 #include "service/TamsorInterface.hpp"
 
 int main(int argc, char** argv) {
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
     remove->add_option("key", key, "Key")->required();
 
     tamsor::ctl::ClientCommands client(app);
+    const tamsor::ctl::SubcommandRunner toolkit[] = {tamsor::ctl::addFormCommand(app),
+                                                     tamsor::ctl::addMimeCommand(app)};
 
     try {
         app.parse(argc, argv);
@@ -58,6 +62,12 @@ int main(int argc, char** argv) {
     }
     if (client.parsed()) {
         return client.run(std::cout, std::cerr);
+    }
+
+    for (const auto& run : toolkit) {
+        if (auto status = run()) {
+            return *status;
+        }
     }
 
     if (check->parsed()) {

@@ -12,9 +12,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "client/DACommandResponse.hpp"
-#include "client/DADeviceModel.hpp"
-#include "client/DAStatusObject.hpp"
 #include "device/DAUtilities.hpp"
 #include "dispatch/Dispatch.hpp"
 #include "foundation/Hex.hpp"
@@ -23,12 +20,15 @@
 #include "http/NUCRestResponse.hpp"
 #include "http/NUCURLRequestGenerator.hpp"
 #include "log/Log.hpp"
+#include "logging/DALoggingInit.hpp"
 #include "model/CDictionaryModel.hpp"
 #include "net/Errors.hpp"
 #include "net/HttpClient.hpp"
 #include "net/Streams.hpp"
 #include "preferences/Preferences.hpp"
-#include "service/DALoggingInit.hpp"
+#include "records/DACommandResponse.hpp"
+#include "records/DADeviceModel.hpp"
+#include "records/DAStatusObject.hpp"
 
 namespace tamsor {
 

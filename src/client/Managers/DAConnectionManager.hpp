@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "client/DAStatusObject.hpp"  // the envelope's status codes
 #include "foundation/Error.hpp"
 #include "foundation/Value.hpp"
 #include "net/HttpRequest.hpp"
 #include "net/Url.hpp"
+#include "records/DAStatusObject.hpp"  // the envelope's status codes
 
 namespace torvos::net {
 class HttpClient;

@@ -1,4 +1,4 @@
-#include "service/DALoggingInit.hpp"
+#include "logging/DALoggingInit.hpp"
 
 #include <string>
 

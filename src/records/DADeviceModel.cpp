@@ -1,4 +1,4 @@
-#include "client/DADeviceModel.hpp"
+#include "records/DADeviceModel.hpp"
 
 namespace tamsor {
 

@@ -1,4 +1,4 @@
-#include "client/DAStatusObject.hpp"
+#include "records/DAStatusObject.hpp"
 
 namespace tamsor {
 

@@ -1,4 +1,4 @@
-#include "client/DACommandResponse.hpp"
+#include "records/DACommandResponse.hpp"
 
 namespace tamsor {
 

@@ -4,9 +4,9 @@
 #include <set>
 #include <thread>
 
-#include "client/DADeviceModel.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/KeyedArchive.hpp"
+#include "records/DADeviceModel.hpp"
 
 namespace tamsor {
 namespace {

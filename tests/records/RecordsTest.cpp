@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "client/DACommandResponse.hpp"
-#include "client/DAStatusObject.hpp"
 #include "foundation/Json.hpp"
 #include "model/CPropertyAttributes.hpp"
+#include "records/DACommandResponse.hpp"
+#include "records/DAStatusObject.hpp"
 
 namespace tamsor {
 namespace {
