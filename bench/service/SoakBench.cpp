@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -123,10 +124,27 @@ void runClient(tamsor::testing::TamsorHarness& harness, Clock::time_point end, T
     }
 }
 
-std::size_t countLines(const std::vector<std::string>& lines, const std::string& text) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(),
-                      [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+// The failed checks' error lines by error ("Error Domain=D Code=C", or the
+// unknown reason), and how many there are in all.
+std::map<std::string, std::size_t> errorsByKind(const std::vector<std::string>& lines,
+                                                std::size_t& total) {
+    std::map<std::string, std::size_t> kinds;
+    total = 0;
+    for (const std::string& line : lines) {
+        const auto at = line.find("Could not start session");
+        if (at == std::string::npos) {
+            continue;
+        }
+        ++total;
+        const auto domain = line.find("Error Domain=", at);
+        if (domain == std::string::npos) {
+            ++kinds["unknown reason"];
+            continue;
+        }
+        const auto code = line.find("Code=", domain);
+        ++kinds[line.substr(domain + 13, line.find(' ', code) - domain - 13)];
+    }
+    return kinds;
 }
 
 }  // namespace
@@ -150,6 +168,18 @@ int main(int argc, char** argv) {
     // The first point is minute 1, or half-way through a shorter run.
     const auto firstPoint = std::min<Clock::duration>(kFirstPoint, duration / 2);
     const auto window = std::min<Clock::duration>(kWindow, firstPoint / 2);
+
+    // One check first: the service reads its device answers, preferences and
+    // libraries once, which takes a while with 16 checks waiting behind it.
+    try {
+        if (!harness.check().isString()) {
+            std::fprintf(stderr, "bench_soak: the first check got no session\n");
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_soak: %s\n", e.what());
+        return 1;
+    }
 
     Tally tally;
     const auto start = Clock::now();
@@ -185,7 +215,8 @@ int main(int argc, char** argv) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const auto lines = harness.logLines();
-    const std::size_t errorLines = countLines(lines, "Could not start session");
+    std::size_t errorLines = 0;
+    const auto kinds = errorsByKind(lines, errorLines);
 
     const std::uint64_t checks = tally.sessions + tally.nulls;
     const double residentGrowth = last.resident - first.resident;
@@ -197,10 +228,15 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(checks), checks / elapsed);
     std::printf("  sessions:                 %llu\n",
                 static_cast<unsigned long long>(tally.sessions.load()));
-    std::printf("  faults injected:          %llu (1 in %d checks)\n",
-                static_cast<unsigned long long>(tally.injected.load()), kChecksPerFault);
+    std::printf(
+        "  faults injected:          %llu (1 in %d checks; HTTP 500, drop, slow, not JSON "
+        "in turn)\n",
+        static_cast<unsigned long long>(tally.injected.load()), kChecksPerFault);
     std::printf("  null replies:             %llu, error lines %zu\n",
                 static_cast<unsigned long long>(tally.nulls.load()), errorLines);
+    for (const auto& [kind, count] : kinds) {
+        std::printf("    %-40s %zu\n", kind.c_str(), count);
+    }
     std::printf("  other failures:           %llu%s%s\n",
                 static_cast<unsigned long long>(tally.failures.load()),
                 tally.firstFailure.empty() ? "" : ", first: ", tally.firstFailure.c_str());
