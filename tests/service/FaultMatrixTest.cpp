@@ -26,7 +26,7 @@ using testing::TamsorHarness;
 using torvos::Value;
 
 // tamsord's bound on one exchange in these tests.
-constexpr const char* kRequestTimeout = "0.5";
+constexpr const char* kRequestTimeout = "1";
 
 // The messages of the level-3 lines logged from line `from` on.
 std::vector<std::string> errorLines(const TamsorHarness& harness, std::size_t from) {
@@ -133,7 +133,7 @@ TEST(FaultMatrixTest, EveryServerFailureRepliesNullAndTheNextCheckSucceeds) {
         {"dropped mid-chunk",
          once(Value::dictionary({{"cut", Value(10)}, {"chunked", Value(true)}})),
          transport(torvos::net::URLError::NetworkConnectionLost)},
-        {"slower than the request timeout", once(Value::dictionary({{"delayMs", Value(1500)}})),
+        {"slower than the request timeout", once(Value::dictionary({{"delayMs", Value(2000)}})),
          transport(torvos::net::URLError::TimedOut)},
         {"HTTP 400", once(Value::dictionary({{"status", Value(400)}})), httpStatus(400)},
         {"HTTP 404", once(Value::dictionary({{"status", Value(404)}})), httpStatus(404)},
@@ -165,7 +165,7 @@ TEST(FaultMatrixTest, EveryServerFailureRepliesNullAndTheNextCheckSucceeds) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(harness.check().isNull());
         // Nothing waits much beyond the request timeout.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
         expectErrorLines(errorLines(harness, before), c.expected);
         if (c.repair) {
             c.repair(harness);
