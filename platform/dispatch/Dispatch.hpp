@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/Export.hpp"
+
 // Queues, semaphores, groups and once guards.
 //
 // Threads: the main queue is run by whichever thread calls run(), drain() or
@@ -38,7 +40,7 @@ using Duration = std::chrono::steady_clock::duration;
 
 // Something that runs jobs. Jobs submitted with async run later, never inside
 // the call; sync runs the job and returns when it has finished.
-class Queue : public std::enable_shared_from_this<Queue> {
+class TAMSOR_EXPORT Queue : public std::enable_shared_from_this<Queue> {
   public:
     virtual ~Queue() = default;
     virtual void async(Job job) = 0;
@@ -56,7 +58,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
 // The main queue: an event loop that the program's main thread runs. Only one
 // thread runs it at a time; a second caller of run/drain/runUntil waits until
 // the first has returned.
-class MainQueue : public Queue {
+class TAMSOR_EXPORT MainQueue : public Queue {
   public:
     // Runs jobs on the calling thread until stop() is called.
     virtual void run() = 0;
@@ -74,32 +76,32 @@ class MainQueue : public Queue {
     virtual bool isCurrent() const = 0;
 };
 
-MainQueue& mainQueue();
+TAMSOR_EXPORT MainQueue& mainQueue();
 
 enum class Priority { High, Default, Low, Background };
 
 // A global concurrent queue, backed by one shared pool of worker threads that
 // grows while all workers are busy (up to maxThreads) and shrinks when idle.
 // Jobs of a higher priority are started before those of a lower one.
-Queue& globalQueue(Priority priority = Priority::Default);
+TAMSOR_EXPORT Queue& globalQueue(Priority priority = Priority::Default);
 // The largest number of pool threads (default 64, at least 1). May be changed
 // at any time; a lower value takes effect as workers become idle.
-void setMaxPoolThreads(std::size_t n);
+TAMSOR_EXPORT void setMaxPoolThreads(std::size_t n);
 // How long an idle worker waits for a job before it ends (default 10 s).
-void setPoolIdleTimeout(Duration timeout);
+TAMSOR_EXPORT void setPoolIdleTimeout(Duration timeout);
 // The number of live pool threads.
-std::size_t poolThreadCount();
+TAMSOR_EXPORT std::size_t poolThreadCount();
 // Waits until no pool job is queued or running, at most `timeout`; whether the
 // pool became idle. Delayed jobs that are not yet due do not count.
-bool waitUntilPoolIdle(Duration timeout);
+TAMSOR_EXPORT bool waitUntilPoolIdle(Duration timeout);
 
 // How long std::quick_exit waits for the pool's jobs before the process ends.
 inline constexpr std::chrono::seconds kExitWait{2};
-void setExitWait(Duration timeout);
+TAMSOR_EXPORT void setExitWait(Duration timeout);
 
 // Runs its jobs one at a time, in submission order, on the global pool. A
 // queue that is released while jobs are pending stays alive until they ran.
-class SerialQueue : public Queue {
+class TAMSOR_EXPORT SerialQueue : public Queue {
   public:
     static std::shared_ptr<SerialQueue> create(std::string label,
                                                Priority priority = Priority::Default);
@@ -108,7 +110,7 @@ class SerialQueue : public Queue {
 };
 
 // A counting semaphore with timed waits.
-class Semaphore {
+class TAMSOR_EXPORT Semaphore {
   public:
     explicit Semaphore(long value = 0) : value_(value) {}
     void signal();
@@ -123,7 +125,7 @@ class Semaphore {
 };
 
 // A group of jobs that can be waited for together. Copies share one group.
-class Group {
+class TAMSOR_EXPORT Group {
   public:
     Group();
     void enter();

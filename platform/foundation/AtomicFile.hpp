@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 
 namespace torvos {
 
@@ -26,8 +27,9 @@ enum class DirectoryLink { Follow, Refuse };
 // directory that is itself a symbolic link is not written into (ELOOP or
 // ENOTDIR). On failure the old file is left as it was, no temporary file
 // remains, and `error` says what failed.
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode,
-                         DirectoryLink directoryLink, Error* error = nullptr);
+TAMSOR_EXPORT bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
+                                       mode_t mode, DirectoryLink directoryLink,
+                                       Error* error = nullptr);
 inline bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                                 mode_t mode, Error* error = nullptr) {
     return writeFileAtomically(path, contents, mode, DirectoryLink::Follow, error);

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <string>
 
+#include "foundation/Export.hpp"
+
 namespace torvos {
 
 // A point in time, as seconds since 1970-01-01 00:00:00 UTC.
-class Date {
+class TAMSOR_EXPORT Date {
   public:
     constexpr Date() = default;
     constexpr explicit Date(double secondsSince1970) : seconds_(secondsSince1970) {}

@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Export.hpp"
+
 namespace torvos {
 
 // A base-10 number: sign, up to 38 significant digits and an exponent, or the
 // not-a-number value. Texts are read and written in the locale-independent form
 // (optional sign, digits, a point, optional exponent after "E").
-class Decimal {
+class TAMSOR_EXPORT Decimal {
   public:
     static constexpr std::size_t kMaxDigits = 38;
 

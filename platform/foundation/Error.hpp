@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "foundation/Export.hpp"
+
 namespace torvos {
 
 // An error as a value: domain, signed code, and user information holding a
 // description text, a failure-reason text, or both. A default-constructed
 // Error means "no error".
-class Error {
+class TAMSOR_EXPORT Error {
   public:
     Error() = default;
     Error(std::string domain, std::int64_t code, std::optional<std::string> description = {},

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 
 namespace torvos::json {
@@ -17,7 +18,7 @@ enum ErrorCode : std::int64_t {
     kWriteError = 3841,
 };
 
-struct ReadOptions {
+struct TAMSOR_EXPORT ReadOptions {
     // Arrays and objects nested deeper than this are refused.
     std::size_t maxDepth = 512;
     // Accept a top-level value that is neither an array nor an object.
@@ -30,7 +31,8 @@ struct ReadOptions {
 // with kParseError, the byte offset and a readable reason. JSON null becomes
 // the null marker; integers become signed or unsigned 64-bit numbers, other
 // numbers doubles.
-Value read(std::string_view text, Error* error = nullptr, const ReadOptions& options = {});
+TAMSOR_EXPORT Value read(std::string_view text, Error* error = nullptr,
+                         const ReadOptions& options = {});
 
 enum class Style { Compact, Pretty };
 
@@ -38,7 +40,7 @@ enum class Style { Compact, Pretty };
 // values JSON cannot hold: NaN or infinite numbers, dates, data, boxed values,
 // objects, absent values, or nesting deeper than 512. The null marker is
 // written as null; dictionaries keep their key order.
-std::optional<std::string> write(const Value& value, Style style = Style::Compact,
-                                 Error* error = nullptr);
+TAMSOR_EXPORT std::optional<std::string> write(const Value& value, Style style = Style::Compact,
+                                               Error* error = nullptr);
 
 }  // namespace torvos::json

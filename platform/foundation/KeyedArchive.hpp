@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 
 namespace torvos {
@@ -19,7 +20,7 @@ class KeyedUnarchiver;
 // An object that can write itself into a keyed archive and be made again from
 // one. Classes register a factory under their class name (see
 // KeyedUnarchiver::registerClass) so that archives can name them.
-class Archivable {
+class TAMSOR_EXPORT Archivable {
   public:
     virtual ~Archivable() = default;
     virtual void encodeWithCoder(KeyedArchiver& coder) const = 0;
@@ -29,7 +30,7 @@ class Archivable {
 // Value kind round-trips exactly (stored number types, decimal digits, dates,
 // data, boxed values, mutability of collections, the null marker); objects
 // that are Archivable are written with their class name and their own keys.
-class KeyedArchiver {
+class TAMSOR_EXPORT KeyedArchiver {
   public:
     KeyedArchiver();
     ~KeyedArchiver();
@@ -59,7 +60,7 @@ class KeyedArchiver {
     std::unique_ptr<Impl> impl_;
 };
 
-class KeyedUnarchiver {
+class TAMSOR_EXPORT KeyedUnarchiver {
   public:
     using Factory = std::function<std::shared_ptr<Object>(KeyedUnarchiver&)>;
 

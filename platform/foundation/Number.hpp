@@ -5,13 +5,15 @@
 #include <string>
 #include <type_traits>
 
+#include "foundation/Export.hpp"
+
 namespace torvos {
 
 // A number that remembers the type it was stored as: a boolean, a signed or
 // unsigned integer of 8 to 64 bits, or a 32- or 64-bit float. Reading it as
 // another type converts (integers truncate, out-of-range floats saturate,
 // NaN reads as 0).
-class Number {
+class TAMSOR_EXPORT Number {
   public:
     enum class Type : std::uint8_t {
         Bool,

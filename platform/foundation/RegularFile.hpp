@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "foundation/Export.hpp"
+
 namespace torvos {
 
 // An open descriptor, closed when the object goes.
-class FileDescriptor {
+class TAMSOR_EXPORT FileDescriptor {
   public:
     FileDescriptor() noexcept = default;
     explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
@@ -38,11 +40,13 @@ class FileDescriptor {
 // a pipe's writer, and the type is checked on the descriptor that is read.
 // An empty descriptor, with errno set, otherwise; `info` receives the file's
 // attributes when given.
-FileDescriptor openRegularFile(const std::filesystem::path& path, struct stat* info = nullptr);
+TAMSOR_EXPORT FileDescriptor openRegularFile(const std::filesystem::path& path,
+                                             struct stat* info = nullptr);
 
 // The whole text of the regular file at `path` (opened as openRegularFile
 // does), read up to `limit` bytes; nullopt when it cannot be opened or read,
 // or holds more than `limit` bytes (also when it grows past it while read).
-std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit);
+TAMSOR_EXPORT std::optional<std::string> readRegularFile(const std::filesystem::path& path,
+                                                         std::size_t limit);
 
 }  // namespace torvos

@@ -10,7 +10,7 @@
 
 namespace torvos {
 
-struct Value::Node {
+struct TAMSOR_HIDDEN Value::Node {
     explicit Node(bool mutable_ = false) : isMutable(mutable_) {}
     virtual ~Node() = default;
     std::atomic<std::uint32_t> refs{1};

@@ -14,6 +14,7 @@
 
 #include "foundation/Date.hpp"
 #include "foundation/Decimal.hpp"
+#include "foundation/Export.hpp"
 #include "foundation/Number.hpp"
 
 namespace torvos {
@@ -24,7 +25,7 @@ class Dictionary;
 
 // Base of every object that can stand in a Value: records and other objects
 // with identity. Objects compare by identity unless they say otherwise.
-class Object : public std::enable_shared_from_this<Object> {
+class TAMSOR_EXPORT Object : public std::enable_shared_from_this<Object> {
   public:
     virtual ~Object() = default;
     // The class name as registered for lookup ("DADeviceModel").
@@ -37,7 +38,7 @@ class Object : public std::enable_shared_from_this<Object> {
 };
 
 // Raw bytes together with the type string that describes them ("{_Range=QQ}").
-struct Boxed {
+struct TAMSOR_EXPORT Boxed {
     std::vector<std::uint8_t> bytes;
     std::string typeString;
 
@@ -52,7 +53,7 @@ struct Boxed {
 // Value{} is *absent* (no value at all); Value::null() is the null marker, a
 // value that stands for "nothing" inside collections. The two never compare
 // equal.
-class Value {
+class TAMSOR_EXPORT Value {
   public:
     enum class Kind : std::uint8_t {
         Absent,
@@ -184,7 +185,7 @@ class Value {
 };
 
 // Array node. Obtain through Value::asArray / asMutableArray.
-class Array {
+class TAMSOR_EXPORT Array {
   public:
     const std::vector<Value>& items() const noexcept { return items_; }
     std::size_t size() const noexcept { return items_.size(); }
@@ -208,7 +209,7 @@ class Array {
 
 // String-keyed dictionary keeping insertion order. Setting an existing key
 // replaces its value in place; setting an absent value removes the key.
-class Dictionary {
+class TAMSOR_EXPORT Dictionary {
   public:
     using Entry = std::pair<std::string, Value>;
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/Export.hpp"
 #include "net/Streams.hpp"
 
 namespace torvos::net {
@@ -13,7 +14,7 @@ namespace torvos::net {
 // from the block, so that many small reads cost few system calls. Reads of at
 // least `capacity` bytes go straight to the inner stream. The block is
 // allocated on the first small read and released by close().
-class BufferedInputStream final : public InputStream {
+class TAMSOR_EXPORT BufferedInputStream final : public InputStream {
   public:
     static constexpr std::size_t kDefaultCapacity = 64 * 1024;
 
@@ -39,7 +40,7 @@ class BufferedInputStream final : public InputStream {
 // inner stream when it is full and on close(). A write may take fewer bytes
 // than offered (never none unless it fails). A failure of the inner stream,
 // also one while closing, is kept as this stream's error.
-class BufferedOutputStream final : public OutputStream {
+class TAMSOR_EXPORT BufferedOutputStream final : public OutputStream {
   public:
     static constexpr std::size_t kDefaultCapacity = 64 * 1024;
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 
 namespace torvos::net {
 
@@ -45,13 +46,13 @@ inline constexpr std::int64_t CannotWriteToFile = -3003;
 
 // A URL-loading error with the standard description text for `code` and an
 // optional failure reason (for example libcurl's own message).
-Error makeURLError(std::int64_t code, std::string_view failureReason = {});
+TAMSOR_EXPORT Error makeURLError(std::int64_t code, std::string_view failureReason = {});
 
 // Domain of operating-system errors from files and streams; the code is errno.
 inline constexpr const char* kPOSIXErrorDomain = "TorvosPOSIXErrorDomain";
 
 // An error of kPOSIXErrorDomain for `errnum`; the description is strerror's
 // text, prefixed with `context` ("open /tmp/x: No such file or directory").
-Error makePOSIXError(int errnum, std::string_view context = {});
+TAMSOR_EXPORT Error makePOSIXError(int errnum, std::string_view context = {});
 
 }  // namespace torvos::net

@@ -7,15 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/Export.hpp"
+
 namespace torvos::net {
 
 // Compares two header names the way HTTP does: ASCII case-insensitively.
-bool headerNameEquals(std::string_view a, std::string_view b) noexcept;
+TAMSOR_EXPORT bool headerNameEquals(std::string_view a, std::string_view b) noexcept;
 
 // The header fields of a request or a response: name/value pairs in the order
 // they were first set, names compared case-insensitively. A name keeps the
 // spelling it was first given.
-class HeaderFields {
+class TAMSOR_EXPORT HeaderFields {
   public:
     using Field = std::pair<std::string, std::string>;
 

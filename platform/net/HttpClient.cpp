@@ -476,7 +476,7 @@ class TemporaryFile {
 
 }  // namespace
 
-struct HttpClient::Impl {
+struct TAMSOR_HIDDEN HttpClient::Impl {
     HttpClientConfig config;
     Share cookieShare{true};
     Share plainShare{false};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 #include "net/Credential.hpp"
 #include "net/HttpRequest.hpp"
 #include "net/HttpResponse.hpp"
@@ -18,7 +19,7 @@ namespace torvos::net {
 // Outcome of one exchange. With a transport error, `error` is set and there
 // is usually no response; otherwise `response` holds the status and headers
 // (whatever the status) and `data` the whole body (empty when there was none).
-struct HttpResult {
+struct TAMSOR_EXPORT HttpResult {
     std::optional<HttpResponse> response;
     std::vector<std::uint8_t> data;
     Error error;
@@ -27,14 +28,14 @@ struct HttpResult {
 // Outcome of a download. `location` names a temporary file holding the body;
 // it exists while the completion runs and is removed when it returns, so the
 // completion moves or copies it if it wants to keep it.
-struct DownloadResult {
+struct TAMSOR_EXPORT DownloadResult {
     std::optional<std::filesystem::path> location;
     std::optional<HttpResponse> response;
     Error error;
 };
 
 // A running asynchronous exchange.
-class HttpTask {
+class TAMSOR_EXPORT HttpTask {
   public:
     // Asks the exchange to stop; its completion then reports
     // URLError::Cancelled (unless it had already finished).
@@ -45,7 +46,7 @@ class HttpTask {
     std::atomic<bool> cancelled_{false};
 };
 
-struct HttpClientConfig {
+struct TAMSOR_EXPORT HttpClientConfig {
     // Largest response body accepted, in bytes; a larger body fails the
     // exchange with URLError::DataLengthExceedsMaximum before it is stored.
     std::uint64_t maxResponseBytes = 64ull * 1024 * 1024;
@@ -62,7 +63,7 @@ struct HttpClientConfig {
 // An HTTP client on libcurl. Thread-safe: any number of threads may send at
 // once. Idle connections are kept and reused by later exchanges to the same
 // server; cookies live in one in-memory store per client.
-class HttpClient {
+class TAMSOR_EXPORT HttpClient {
   public:
     explicit HttpClient(HttpClientConfig config = {});
     ~HttpClient();

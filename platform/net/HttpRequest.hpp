@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Export.hpp"
 #include "net/HeaderFields.hpp"
 #include "net/Streams.hpp"
 #include "net/Url.hpp"
@@ -35,7 +36,7 @@ inline constexpr std::uint64_t Background = 3;
 
 // A mutable HTTP request: a value type. Copying a request copies its fields;
 // a body stream is shared between copies (a stream can be sent once).
-class HttpRequest {
+class TAMSOR_EXPORT HttpRequest {
   public:
     HttpRequest() = default;
     explicit HttpRequest(Url url) : url_(std::move(url)) {}

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Export.hpp"
 #include "net/HeaderFields.hpp"
 #include "net/Url.hpp"
 
@@ -13,7 +14,7 @@ namespace torvos::net {
 // The HTTP response of one exchange: the status code and the header fields of
 // the final answer (after redirects). Repeated header fields are joined into
 // one value with ", ".
-class HttpResponse {
+class TAMSOR_EXPORT HttpResponse {
   public:
     HttpResponse() = default;
     HttpResponse(Url url, std::int64_t statusCode, HeaderFields headers)

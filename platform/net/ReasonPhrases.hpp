@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "foundation/Export.hpp"
+
 namespace torvos::net {
 
 // The standard reason phrase of an HTTP status code ("Not Found" for 404);
 // an empty text for a code without one.
-std::string_view reasonPhrase(std::int64_t statusCode) noexcept;
+TAMSOR_EXPORT std::string_view reasonPhrase(std::int64_t statusCode) noexcept;
 
 }  // namespace torvos::net

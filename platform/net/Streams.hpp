@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 
 namespace torvos::net {
 
@@ -36,7 +37,7 @@ inline bool isFinished(StreamStatus status) noexcept {
 //   on failure (status Error, error() set);
 // - hasBytesAvailable() is true while a read may still return data;
 // - close() releases what the stream holds; status becomes Closed.
-class InputStream {
+class TAMSOR_EXPORT InputStream {
   public:
     virtual ~InputStream() = default;
 
@@ -58,7 +59,7 @@ class InputStream {
 
 // Reads a byte buffer. Copies of the stream made over the same shared buffer
 // never copy the bytes.
-class MemoryInputStream final : public InputStream {
+class TAMSOR_EXPORT MemoryInputStream final : public InputStream {
   public:
     explicit MemoryInputStream(std::vector<std::uint8_t> bytes);
     explicit MemoryInputStream(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
@@ -81,7 +82,7 @@ class MemoryInputStream final : public InputStream {
 // Reads a file from its start. The file is opened by open(), not by the
 // constructor; a file that cannot be opened leaves the stream in Error with
 // a kPOSIXErrorDomain error.
-class FileInputStream final : public InputStream {
+class TAMSOR_EXPORT FileInputStream final : public InputStream {
   public:
     explicit FileInputStream(std::filesystem::path path);
     ~FileInputStream() override;
@@ -106,7 +107,7 @@ class FileInputStream final : public InputStream {
 
 // A sink of bytes, the counterpart of InputStream. write() returns the
 // number of bytes taken (possibly fewer than offered) or -1 on failure.
-class OutputStream {
+class TAMSOR_EXPORT OutputStream {
   public:
     virtual ~OutputStream() = default;
 
@@ -120,7 +121,7 @@ class OutputStream {
 
 // Writes a file. open() creates the file, or truncates it unless `append`
 // is set (then writes go to its end).
-class FileOutputStream final : public OutputStream {
+class TAMSOR_EXPORT FileOutputStream final : public OutputStream {
   public:
     explicit FileOutputStream(std::filesystem::path path, bool append = false);
     ~FileOutputStream() override;
@@ -145,7 +146,7 @@ class FileOutputStream final : public OutputStream {
 };
 
 // Collects written bytes in memory.
-class MemoryOutputStream final : public OutputStream {
+class TAMSOR_EXPORT MemoryOutputStream final : public OutputStream {
   public:
     MemoryOutputStream() = default;
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Export.hpp"
+
 namespace torvos::net {
 
 // An absolute URL. Parsing and RFC 3986 reference resolution go through
@@ -16,7 +18,7 @@ namespace torvos::net {
 // Components are kept as they appear in the URL (percent-encoded), except
 // path() and filePath(), which are decoded. An empty Url (default-constructed)
 // is "no URL": isValid() is false and every component is empty.
-class Url {
+class TAMSOR_EXPORT Url {
   public:
     Url() = default;
 
@@ -113,6 +115,6 @@ class Url {
 // Percent-decodes `text` ("%41" gives "A"); nothing when a "%" is not followed
 // by two hexadecimal digits. The bytes are returned as they are (not checked
 // for UTF-8).
-std::optional<std::string> percentDecode(std::string_view text);
+TAMSOR_EXPORT std::optional<std::string> percentDecode(std::string_view text);
 
 }  // namespace torvos::net

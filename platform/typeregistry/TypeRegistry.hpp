@@ -8,11 +8,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "foundation/Export.hpp"
+
 // Answers about file-name extensions and MIME types from the system's
 // mime.types file (lines "type ext1 ext2 ...", "#" starts a comment).
 namespace torvos::typeregistry {
 
-class TypeRegistry {
+class TAMSOR_EXPORT TypeRegistry {
   public:
     // Files larger than this are read up to the bound only; longer lines are skipped.
     static constexpr std::uintmax_t kMaxFileBytes = 4 * 1024 * 1024;
@@ -44,9 +46,9 @@ class TypeRegistry {
 
 // The process's registry: $TORVOS_MIME_TYPES, else /etc/mime.types, read once
 // on first use.
-const TypeRegistry& systemRegistry();
+TAMSOR_EXPORT const TypeRegistry& systemRegistry();
 
 // Path of the file systemRegistry() reads.
-std::filesystem::path systemMimeTypesPath();
+TAMSOR_EXPORT std::filesystem::path systemMimeTypesPath();
 
 }  // namespace torvos::typeregistry

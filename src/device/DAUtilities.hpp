@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Date.hpp"
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 
 namespace tamsor {
@@ -19,7 +20,7 @@ inline constexpr const char* DADefaultDateFormat = "MM/DD/YYYY HH:MM:SS \u00b1HH
 
 // A date formatter: a UTS #35 pattern, a locale and a time zone. Safe to share
 // between threads (each use takes the formatter's own lock).
-class DADateFormatter {
+class TAMSOR_EXPORT DADateFormatter {
   public:
     // nullptr when the formatter cannot be made. A locale that cannot be made
     // is left out; the formatter is still made.
@@ -39,7 +40,7 @@ class DADateFormatter {
 // device facts, and the program's version texts. One shared instance per
 // process; other instances behave the same. Properties are read and written
 // atomically.
-class DAUtilities {
+class TAMSOR_EXPORT DAUtilities {
   public:
     static DAUtilities& sharedInstance();
     DAUtilities();

@@ -8,13 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/Export.hpp"
+
 namespace tamsor {
 
 // Content types for file extensions and the other way round, and a guess of
 // the type of some content from its first bytes. Class operations only; the
 // extension table is built once, on first use, and is read-only afterwards,
 // so every operation may be called from any thread.
-class NUCMimeTypes {
+class TAMSOR_EXPORT NUCMimeTypes {
   public:
     NUCMimeTypes() = delete;
 

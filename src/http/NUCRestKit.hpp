@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 #include "http/StringEncoding.hpp"
 #include "net/Credential.hpp"
@@ -16,7 +17,7 @@
 namespace tamsor {
 
 // Error domain of the upload-file checks.
-extern const char* const NUCRestKitErrorDomain;
+extern TAMSOR_EXPORT const char* const NUCRestKitErrorDomain;
 
 // Codes of NUCRestKitErrorDomain.
 enum NUCRestKitErrorCode : std::int64_t {
@@ -33,7 +34,7 @@ enum NUCRestKitErrorCode : std::int64_t {
 // Stateless REST helpers: percent-encoding of URL and form text, form bodies,
 // URL and request creation, Basic authorisation, and the checks that decide
 // whether a file may be uploaded. Empty texts stand for absent ones.
-class NUCRestKit {
+class TAMSOR_EXPORT NUCRestKit {
   public:
     NUCRestKit() = delete;
 

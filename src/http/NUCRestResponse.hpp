@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 #include "net/HeaderFields.hpp"
 #include "net/HttpResponse.hpp"
 
@@ -14,7 +15,7 @@ namespace tamsor {
 
 // Error domain of the HTTP statuses that the diagnostics server uses to say
 // why it refused a request.
-extern const char* const NUCRestResponseErrorDomain;
+extern TAMSOR_EXPORT const char* const NUCRestResponseErrorDomain;
 
 // Codes of NUCRestResponseErrorDomain. 400 and 409 share a code and differ
 // in their description text.
@@ -29,7 +30,7 @@ enum NUCRestResponseErrorCode : std::int64_t {
 // The outcome of one HTTP exchange as far as its status goes: the header
 // fields, the status code, and the error that status stands for (none for
 // 200 to 399). Every accessor is atomic.
-class NUCRestResponse {
+class TAMSOR_EXPORT NUCRestResponse {
   public:
     // A wrapper for an HTTP response; nullptr when there is none.
     static std::shared_ptr<NUCRestResponse> initWithResponse(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 #include "foundation/KeyedArchive.hpp"
 #include "foundation/Value.hpp"
 #include "http/StringEncoding.hpp"
@@ -18,7 +19,7 @@
 namespace tamsor {
 
 // Error domain of the request builders.
-extern const char* const NUCURLRequestErrorDomain;
+extern TAMSOR_EXPORT const char* const NUCURLRequestErrorDomain;
 
 // Codes of NUCURLRequestErrorDomain.
 enum NUCURLRequestErrorCode : std::int64_t {
@@ -34,7 +35,7 @@ enum NUCURLRequestErrorCode : std::int64_t {
 // upload. Every builder returns a fresh request that shares nothing with the
 // generator. A generator has no lock: configure and use it from one thread at
 // a time, and copy it to build requests elsewhere.
-class NUCURLRequestGenerator : public torvos::Object, public torvos::Archivable {
+class TAMSOR_EXPORT NUCURLRequestGenerator : public torvos::Object, public torvos::Archivable {
   public:
     // Replacement for the built-in query-string builder: given the request
     // built so far and the parameters, returns the query text (or nothing);

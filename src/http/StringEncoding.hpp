@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Export.hpp"
+
 namespace tamsor {
 
 // Text encodings are named two ways: by a string-encoding number (how text is
@@ -38,26 +40,27 @@ inline constexpr CharsetId kCharsetInvalidId = 0xFFFFFFFFu;
 inline constexpr CharsetId kCharsetUTF8 = 0x08000100u;
 
 // Whether the toolkit can convert text to this encoding.
-bool isSupportedStringEncoding(StringEncoding encoding) noexcept;
+TAMSOR_EXPORT bool isSupportedStringEncoding(StringEncoding encoding) noexcept;
 // The character-set identifier of a string encoding; kCharsetInvalidId when unknown.
-CharsetId charsetIdForStringEncoding(StringEncoding encoding) noexcept;
+TAMSOR_EXPORT CharsetId charsetIdForStringEncoding(StringEncoding encoding) noexcept;
 // The string encoding of a character-set identifier; 0 when unknown.
-StringEncoding stringEncodingForCharsetId(CharsetId charset) noexcept;
+TAMSOR_EXPORT StringEncoding stringEncodingForCharsetId(CharsetId charset) noexcept;
 // The IANA (preferred MIME) name of a character set, in lower case ("utf-8").
-std::optional<std::string> ianaCharsetName(CharsetId charset);
+TAMSOR_EXPORT std::optional<std::string> ianaCharsetName(CharsetId charset);
 
 // Whether `text` is well-formed UTF-8.
-bool isValidUTF8(std::string_view text) noexcept;
+TAMSOR_EXPORT bool isValidUTF8(std::string_view text) noexcept;
 
 // Converts UTF-8 text to bytes in `encoding`. Nothing when the text is not
 // well-formed UTF-8, the encoding is unknown, or a character cannot be
 // represented in it.
-std::optional<std::vector<std::uint8_t>> encodeText(std::string_view utf8, StringEncoding encoding);
-std::optional<std::vector<std::uint8_t>> encodeTextInCharset(std::string_view utf8,
-                                                             CharsetId charset);
+TAMSOR_EXPORT std::optional<std::vector<std::uint8_t>> encodeText(std::string_view utf8,
+                                                                  StringEncoding encoding);
+TAMSOR_EXPORT std::optional<std::vector<std::uint8_t>> encodeTextInCharset(std::string_view utf8,
+                                                                           CharsetId charset);
 // Text converted in one piece, with the bytes each character became: those of
 // character i are bytes[ends[i - 1], ends[i]) (from 0 for the first).
-struct EncodedCharacters {
+struct TAMSOR_EXPORT EncodedCharacters {
     std::vector<std::uint8_t> bytes;
     std::vector<std::size_t> ends;
     // Whether an ASCII character may be written as its one byte (false for
@@ -70,10 +73,10 @@ struct EncodedCharacters {
 // modes belong to the character after them; the final switch back, to the
 // last character. Nothing when the text is not UTF-8, the charset is unknown,
 // or a character cannot be represented in it.
-std::optional<EncodedCharacters> encodeCharactersInCharset(std::string_view utf8,
-                                                           CharsetId charset);
+TAMSOR_EXPORT std::optional<EncodedCharacters> encodeCharactersInCharset(std::string_view utf8,
+                                                                         CharsetId charset);
 // Converts bytes in `encoding` to UTF-8 text; nothing when they are malformed.
-std::optional<std::string> decodeText(const std::vector<std::uint8_t>& bytes,
-                                      StringEncoding encoding);
+TAMSOR_EXPORT std::optional<std::string> decodeText(const std::vector<std::uint8_t>& bytes,
+                                                    StringEncoding encoding);
 
 }  // namespace tamsor

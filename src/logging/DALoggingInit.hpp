@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "foundation/Export.hpp"
+
 namespace tamsor {
 
 // The log every message of the diagnostics client goes to:
@@ -15,6 +17,6 @@ inline constexpr std::string_view kDALogLevelKey = "DALogLevel";
 // Registers the "Diagnostics" log configuration (file level from "DALogLevel"
 // in "com.velmora.Diagnostics"). Safe to call any number of times from any
 // thread; only the first call has an effect.
-void DALoggingInit();
+TAMSOR_EXPORT void DALoggingInit();
 
 }  // namespace tamsor

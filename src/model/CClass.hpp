@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 
 namespace tamsor {
@@ -12,7 +13,7 @@ namespace tamsor {
 // torvos::Value ("String", "Number", ...); record classes (CModelClass) add
 // themselves under their own names. Class objects live for the process and
 // are compared by address.
-class CClass {
+class TAMSOR_EXPORT CClass {
   public:
     // Which value kinds a built-in class stands for; Record for record classes.
     enum class Kind : std::uint8_t {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Export.hpp"
 #include "foundation/KeyedArchive.hpp"
 #include "foundation/Value.hpp"
 #include "model/CPropertyModel.hpp"
@@ -24,7 +25,7 @@ inline constexpr const char* CDictionaryModelArchiveKey =
 // Replacing the whole storage (setInternalDictionary) is atomic, and each
 // single get or set holds the instance's storage lock for the lookup, so
 // concurrent readers and writers of one record never see a half-made value.
-class CDictionaryModel : public CPropertyModel {
+class TAMSOR_EXPORT CDictionaryModel : public CPropertyModel {
   public:
     CDictionaryModel() = default;
 

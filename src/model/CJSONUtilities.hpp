@@ -2,13 +2,14 @@
 
 #include <cstdint>
 
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 
 namespace tamsor {
 
 // Whether a tree of dynamic values can be written as JSON, and turning any
 // tree into one that can. Class operations only; arguments are never changed.
-class CJSONUtilities {
+class TAMSOR_EXPORT CJSONUtilities {
   public:
     CJSONUtilities() = delete;
 

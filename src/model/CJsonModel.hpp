@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/Export.hpp"
 #include "model/CDictionaryModel.hpp"
 
 namespace tamsor {
@@ -8,7 +9,7 @@ inline constexpr const char* CJsonModelErrorDomain = "CJsonModelErrorDomain";
 
 // The base of records that stand for JSON objects; adds nothing to
 // CDictionaryModel.
-class CJsonModel : public CDictionaryModel {
+class TAMSOR_EXPORT CJsonModel : public CDictionaryModel {
   public:
     static CModelClass& modelClass();
     CModelClass& objectClass() const override { return modelClass(); }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 #include "model/CClass.hpp"
 #include "model/CPropertyAccessors.hpp"
@@ -43,7 +44,7 @@ inline constexpr std::int64_t kCPropertyModelOutOfMemory = -1004;
 //
 // Class objects are made once per class and live for the process. Every
 // operation is thread-safe; each runs the class's registration first.
-class CModelClass : public CClass {
+class TAMSOR_EXPORT CModelClass : public CClass {
   public:
     using Factory = std::shared_ptr<CPropertyModel> (*)();
 

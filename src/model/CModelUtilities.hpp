@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 #include "model/CClass.hpp"
 #include "model/CPropertyAttributes.hpp"
@@ -16,7 +17,7 @@ namespace tamsor {
 class CPropertyModel;
 
 // Small utilities of the model layer. Class operations only.
-class CModelUtilities {
+class TAMSOR_EXPORT CModelUtilities {
   public:
     CModelUtilities() = delete;
 
@@ -50,6 +51,6 @@ class CModelUtilities {
 };
 
 // The same as CModelUtilities::getSystemVersion, with its own cache.
-std::string getSystemVersion();
+TAMSOR_EXPORT std::string getSystemVersion();
 
 }  // namespace tamsor

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 
 namespace tamsor {
@@ -11,7 +12,7 @@ namespace tamsor {
 // itself. A conforming class may also offer a class operation
 // `static std::shared_ptr<T> modelFromJSONData(std::span<const std::uint8_t>)`
 // that builds an object from JSON bytes.
-class CPJSONObject {
+class TAMSOR_EXPORT CPJSONObject {
   public:
     virtual ~CPJSONObject() = default;
     // A dictionary, array or single JSON value standing for the object, or

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 #include "model/CClass.hpp"
 #include "model/CPropertyAttributes.hpp"
@@ -20,14 +21,14 @@ namespace tamsor {
 class CPropertyModel;
 
 // A range: two unsigned 64-bit fields (type "{_Range=QQ}").
-struct CRange {
+struct TAMSOR_EXPORT CRange {
     std::uint64_t location = 0;
     std::uint64_t length = 0;
     bool operator==(const CRange&) const = default;
 };
 
 // A method selector (type ":"), kept by name.
-struct CSelector {
+struct TAMSOR_EXPORT CSelector {
     std::string name;
     bool operator==(const CSelector&) const = default;
 };
@@ -36,7 +37,7 @@ namespace detail {
 
 // The stored number: a number as it is, a decimal number converted (as an
 // integer when it is one, else as a double). Absent for anything else.
-std::optional<torvos::Number> storedNumber(const torvos::Value& v) noexcept;
+TAMSOR_EXPORT std::optional<torvos::Number> storedNumber(const torvos::Value& v) noexcept;
 
 template <typename T>
 T numberAs(const torvos::Number& n) noexcept {
@@ -193,12 +194,12 @@ struct CPropertyTypeTraits<torvos::Value> {
 // getter gives the native result as a dynamic value (the form toValue
 // makes); the setter takes such a value, and returns false (storing nothing)
 // when the value cannot stand for the native type.
-struct CAccessorPair {
+struct TAMSOR_EXPORT CAccessorPair {
     torvos::Value (*get)(const CPropertyModel& model, std::string_view property);
     bool (*set)(CPropertyModel& model, std::string_view property, const torvos::Value& value);
 };
 
 // nullptr for the types that have no accessors (0, 15, 16, 18, 21, 25, 26, 27).
-const CAccessorPair* accessorPairForType(CPropertyType type) noexcept;
+TAMSOR_EXPORT const CAccessorPair* accessorPairForType(CPropertyType type) noexcept;
 
 }  // namespace tamsor

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Export.hpp"
 #include "model/CClass.hpp"
 
 namespace tamsor {
@@ -16,7 +17,7 @@ inline constexpr const char* CPropertyAttributesErrorDomain = "CCPropertyAttribu
 // A property as a class declares it: its name and its attribute string, a
 // comma-separated list of one-letter attributes with optional values, the
 // type ("T") first: `T@"String",C,D`, `TB,N,GisPrimaryDevice,VprimaryDevice`.
-struct PropertyDescriptor {
+struct TAMSOR_EXPORT PropertyDescriptor {
     const char* name;
     const char* attributes;
 };
@@ -55,7 +56,7 @@ enum CPropertyType : std::int64_t {
 
 // One property descriptor, parsed: what a stored value must be, how the
 // property is held, and the names and signatures of its accessors.
-class CPropertyAttributes {
+class TAMSOR_EXPORT CPropertyAttributes {
   public:
     // The kind named by a type string, and (when `outClass` is given) the class
     // a value must belong to (nullptr where the kind has none). A null

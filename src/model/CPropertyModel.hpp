@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Export.hpp"
 #include "foundation/KeyedArchive.hpp"
 #include "foundation/Value.hpp"
 #include "model/CModelClass.hpp"
@@ -36,7 +37,7 @@ inline constexpr const char* CPropertyModelErrorDomain = "CPropertyModelErrorDom
 // and the accessors installed at registration can be called by their getter
 // and setter names (callGetter / callSetter), where an accessor the class
 // writes itself (CModelClass::OwnAccessor) wins.
-class CPropertyModel : public torvos::Object, public torvos::Archivable {
+class TAMSOR_EXPORT CPropertyModel : public torvos::Object, public torvos::Archivable {
   public:
     CPropertyModel() = default;
     ~CPropertyModel() override = default;

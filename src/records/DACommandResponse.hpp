@@ -2,13 +2,14 @@
 
 #include <memory>
 
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 #include "model/CDictionaryModel.hpp"
 
 namespace tamsor {
 
 // The command the server gives a device.
-class DACommandResponse : public CDictionaryModel {
+class TAMSOR_EXPORT DACommandResponse : public CDictionaryModel {
   public:
     static CModelClass& modelClass();
     CModelClass& objectClass() const override { return modelClass(); }

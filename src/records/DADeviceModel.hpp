@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 #include "model/CDictionaryModel.hpp"
 
@@ -34,7 +35,7 @@ inline constexpr const char* kDMRuntimeFatalErrorState = "RuntimeFatalError";
 // state is held by the object itself and is never part of dictionary(), of
 // a copy or of an archive. clientStatus, currentTest, progress, testResults
 // and testFileName may be read on one thread while another sets them.
-class DADeviceModel : public CDictionaryModel {
+class TAMSOR_EXPORT DADeviceModel : public CDictionaryModel {
   public:
     static CModelClass& modelClass();
     CModelClass& objectClass() const override { return modelClass(); }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 #include "model/CDictionaryModel.hpp"
 
@@ -16,7 +17,7 @@ inline constexpr const char* kServiceMinorError = "ServiceMinorError";
 inline constexpr const char* kServiceFatalError = "ServiceFatalError";
 
 // The "status" member of a server answer.
-class DAStatusObject : public CDictionaryModel {
+class TAMSOR_EXPORT DAStatusObject : public CDictionaryModel {
   public:
     static CModelClass& modelClass();
     CModelClass& objectClass() const override { return modelClass(); }

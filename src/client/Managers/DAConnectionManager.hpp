@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 #include "net/HttpRequest.hpp"
 #include "net/Url.hpp"
@@ -29,7 +30,7 @@ class DACommandResponse;
 class DADeviceModel;
 
 // Exported for callers; the client makes no errors of this domain itself.
-extern const char* const DAConnectionErrorDomain;
+extern TAMSOR_EXPORT const char* const DAConnectionErrorDomain;
 
 // Preferences read to choose the server.
 inline constexpr const char* kServerSelectionKey = "Server";
@@ -56,7 +57,7 @@ inline constexpr std::uint64_t kMaxResponseBytes = 4 * 1024 * 1024;
 // The client of the diagnostics server: server selection, request
 // preparation, the synchronous JSON exchange with its envelope check, MD5
 // digests, and the endpoints. Every operation runs on the caller's thread.
-class DAConnectionManager {
+class TAMSOR_EXPORT DAConnectionManager {
   public:
     // Created on first call, exactly once; lives for the process.
     static DAConnectionManager& sharedInstance();

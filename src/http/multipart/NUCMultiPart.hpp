@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 #include "http/StringEncoding.hpp"
 #include "net/Streams.hpp"
@@ -19,7 +20,7 @@ namespace tamsor {
 // A part is read like a stream, in four phases (delimiter, headers, body,
 // final delimiter); every phase can stop at any byte and continue at the next
 // read. Read by one thread at a time; phase changes run on the reading thread.
-class NUCMultiPart {
+class TAMSOR_EXPORT NUCMultiPart {
   public:
     // Where the body comes from: bytes, a file (a file URL) or a stream.
     using Body = std::variant<std::shared_ptr<const std::vector<std::uint8_t>>, torvos::net::Url,

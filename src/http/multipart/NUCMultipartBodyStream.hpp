@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 #include "http/StringEncoding.hpp"
 #include "http/multipart/NUCMultiPart.hpp"
 #include "net/Streams.hpp"
@@ -20,7 +21,7 @@ namespace tamsor {
 // no events and has no internal buffer to hand out. The end of the body is a
 // read that returns 0 while the status is still open. Read by one thread at a
 // time; nothing here needs another thread.
-class NUCMultipartBodyStream final : public torvos::net::InputStream {
+class TAMSOR_EXPORT NUCMultipartBodyStream final : public torvos::net::InputStream {
   public:
     static constexpr std::uint64_t kUnlimitedPacket =
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

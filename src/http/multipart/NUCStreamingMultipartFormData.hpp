@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 #include "http/multipart/NUCMultiPart.hpp"
 #include "http/multipart/NUCMultipartBodyStream.hpp"
 #include "net/HttpRequest.hpp"
@@ -23,7 +24,7 @@ class NUCURLRequestMultipartGenerator;
 // added; a failed append adds nothing and reports why (error domain
 // NUCURLRequestErrorDomain, the message as failure reason, or the file check's
 // own error). Empty texts count as missing.
-class NUCMultipartFormData {
+class TAMSOR_EXPORT NUCMultipartFormData {
   public:
     virtual ~NUCMultipartFormData() = default;
 
@@ -65,7 +66,7 @@ class NUCMultipartFormData {
 // The form-data builder of NUCURLRequestMultipartGenerator: collects parts in
 // a NUCMultipartBodyStream and finally makes it the request's body. One
 // builder serves one request build, on one thread.
-class NUCStreamingMultipartFormData final : public NUCMultipartFormData {
+class TAMSOR_EXPORT NUCStreamingMultipartFormData final : public NUCMultipartFormData {
   public:
     // Nothing when either argument is missing.
     static std::shared_ptr<NUCStreamingMultipartFormData> initWithURLRequest(

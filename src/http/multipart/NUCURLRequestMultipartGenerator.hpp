@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "foundation/Error.hpp"
+#include "foundation/Export.hpp"
 #include "foundation/Value.hpp"
 #include "http/NUCURLRequestGenerator.hpp"
 #include "http/multipart/NUCStreamingMultipartFormData.hpp"
@@ -21,7 +22,7 @@ namespace tamsor {
 // It owns the part boundary, made once from
 // "NUC_Streaming_%08X_Multipart_Form_Data_Boundary_%08X" with two random
 // numbers and kept by copies.
-class NUCURLRequestMultipartGenerator : public NUCURLRequestGenerator {
+class TAMSOR_EXPORT NUCURLRequestMultipartGenerator : public NUCURLRequestGenerator {
   public:
     // Receives the form-data builder; called at most once, synchronously,
     // before the request is finalised.
