@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -50,6 +51,10 @@ class NUCExchange : public ::testing::Test {
         server_.Put(".*", record);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // Stopping reaches only a server whose loop has started.
+        while (!server_.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         generator_->setBaseURLPath("http://127.0.0.1:" + std::to_string(port_) + "/api");
     }
     void TearDown() override {

@@ -344,6 +344,7 @@ struct DevServer::Impl {
     Options options;
     httplib::Server server;
     std::thread thread;
+    std::atomic<bool> listenEnded{false};
     std::atomic<int> boundPort{-1};
     std::atomic<bool> stopping{false};
     std::mutex stopMutex;
@@ -1263,7 +1264,20 @@ bool DevServer::start(std::string* error) {
     }
     d.boundPort = port;
     d.stopping = false;
-    d.thread = std::thread([&d] { d.server.listen_after_bind(); });
+    d.listenEnded = false;
+    d.thread = std::thread([&d] {
+        d.server.listen_after_bind();
+        d.listenEnded = true;
+    });
+    // The server's stop() only reaches a loop that has started: a stop()
+    // before that would leave the thread waiting in accept() for good.
+    while (!d.server.is_running() && !d.listenEnded) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!d.server.is_running()) {
+        d.thread.join();
+        return fail(fmt::format("cannot listen on {}:{}", d.options.host, d.options.port));
+    }
     return true;
 }
 
