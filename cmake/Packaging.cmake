@@ -8,7 +8,10 @@ set(CPACK_PACKAGE_VENDOR "Velmora")
 set(CPACK_PACKAGE_CONTACT "Tamsor developers <tamsor@velmora.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Device-diagnostics availability service, its client library and tools")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package installs where the build was configured to (configure with
+# -DCMAKE_INSTALL_PREFIX=/usr for a system package): the service unit names
+# the installed tamsord by that prefix.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${TAMSOR_BUILD_NUMBER})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
