@@ -24,7 +24,8 @@ class Input {
     Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
     std::string text(std::size_t maxLength) {
-        const std::size_t n = std::min<std::size_t>(byte() % (maxLength + 1), size_ - pos_);
+        const std::size_t wanted = byte() % (maxLength + 1);  // before the rest is measured
+        const std::size_t n = std::min<std::size_t>(wanted, size_ - pos_);
         std::string out(reinterpret_cast<const char*>(data_ + pos_), n);
         pos_ += n;
         return out;
