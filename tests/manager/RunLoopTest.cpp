@@ -331,7 +331,8 @@ struct Outcome {
 };
 
 TEST_F(RunLoopTest, EveryServerFailureFailsEachOperationAndTheNextCallSucceeds) {
-    constexpr auto kTimeout = 1000ms;
+    // Long enough for a body over the bound to arrive under a sanitizer.
+    constexpr auto kTimeout = 3000ms;
     ASSERT_TRUE(manager_->setRequestTimeout(std::chrono::duration<double>(kTimeout).count()));
     openSession();
     auto phone = device("DEV-1");
@@ -395,7 +396,7 @@ TEST_F(RunLoopTest, EveryServerFailureFailsEachOperationAndTheNextCallSucceeds) 
          transport(torvos::net::URLError::NetworkConnectionLost)},
         // The upload's wait ends with it: timed out or cancelled.
         {"slower than the request timeout",
-         devserver::parseFault("delay=1500"),
+         devserver::parseFault("delay=4000"),
          {torvos::net::kURLErrorDomain, std::nullopt, {}}},
         {"HTTP 404", devserver::parseFault("status=404"), httpStatus(404)},
         {"HTTP 500", devserver::parseFault("status=500"), httpStatus(500)},
@@ -534,7 +535,7 @@ TEST_F(RunLoopTest, UploadIdentifiersAreEscapedPathSegments) {
     openSession();
     ASSERT_TRUE(upload(writeFile("a", 10), Value("log/1"), "x y%"));
     ASSERT_TRUE(upload(writeFile("b", 10), Value("plain-7"), "L.txt"));
-    ASSERT_TRUE(upload(writeFile("c", 10), Value(""), "L"));  // an empty test identifier is fine
+    ASSERT_TRUE(upload(writeFile("c", 10), Value(""), "L"));    // an empty test identifier is fine
     ASSERT_TRUE(upload(writeFile("d", 10), Value(".."), "."));  // not steps up the path
     const auto uploads = requests("upload");
     ASSERT_EQ(uploads.size(), 4u);
