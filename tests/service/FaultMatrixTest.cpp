@@ -25,8 +25,9 @@ namespace {
 using testing::TamsorHarness;
 using torvos::Value;
 
-// tamsord's bound on one exchange in these tests.
-constexpr const char* kRequestTimeout = "1";
+// tamsord's bound on one exchange in these tests: long enough for a body over
+// the bound to arrive under a sanitizer.
+constexpr const char* kRequestTimeout = "3";
 
 // The messages of the level-3 lines logged from line `from` on.
 std::vector<std::string> errorLines(const TamsorHarness& harness, std::size_t from) {
@@ -133,7 +134,7 @@ TEST(FaultMatrixTest, EveryServerFailureRepliesNullAndTheNextCheckSucceeds) {
         {"dropped mid-chunk",
          once(Value::dictionary({{"cut", Value(10)}, {"chunked", Value(true)}})),
          transport(torvos::net::URLError::NetworkConnectionLost)},
-        {"slower than the request timeout", once(Value::dictionary({{"delayMs", Value(2000)}})),
+        {"slower than the request timeout", once(Value::dictionary({{"delayMs", Value(4000)}})),
          transport(torvos::net::URLError::TimedOut)},
         {"HTTP 400", once(Value::dictionary({{"status", Value(400)}})), httpStatus(400)},
         {"HTTP 404", once(Value::dictionary({{"status", Value(404)}})), httpStatus(404)},
