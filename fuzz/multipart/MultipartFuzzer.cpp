@@ -45,48 +45,48 @@ std::string printable(std::string text) {
     return text;
 }
 
-struct PartSpec {
+struct PartPlan {
     std::vector<std::pair<std::string, std::string>> headers;
     bool stream = false;
     std::string body;
 };
 
 std::shared_ptr<NUCMultipartBodyStream> build(const std::string& boundary,
-                                              const std::vector<PartSpec>& specs,
+                                              const std::vector<PartPlan>& plans,
                                               std::uint64_t packet) {
     auto stream = std::make_shared<NUCMultipartBodyStream>();
     stream->setNumberOfBytesInPacket(packet);
-    for (const PartSpec& spec : specs) {
+    for (const PartPlan& plan : plans) {
         std::vector<std::pair<std::string, torvos::Value>> entries;
-        for (const auto& [name, value] : spec.headers) {
+        for (const auto& [name, value] : plan.headers) {
             entries.emplace_back(name, torvos::Value(value));
         }
-        std::vector<std::uint8_t> bytes(spec.body.begin(), spec.body.end());
+        std::vector<std::uint8_t> bytes(plan.body.begin(), plan.body.end());
         NUCMultiPart::Body body =
-            spec.stream ? NUCMultiPart::Body(
+            plan.stream ? NUCMultiPart::Body(
                               std::make_shared<torvos::net::MemoryInputStream>(std::move(bytes)))
                         : NUCMultiPart::Body(
                               std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
         TAMSOR_FUZZ_CHECK(stream->appendHTTPBodyPart(std::make_shared<NUCMultiPart>(
             tamsor::kUTF8StringEncoding, torvos::Value::dictionary(std::move(entries)),
-            std::move(body), spec.body.size(), boundary)));
+            std::move(body), plan.body.size(), boundary)));
     }
     return stream;
 }
 
-std::string expectedBody(const std::string& boundary, const std::vector<PartSpec>& specs) {
+std::string expectedBody(const std::string& boundary, const std::vector<PartPlan>& plans) {
     std::string out;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
         out += (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
-        for (const auto& [name, value] : specs[i].headers) {
+        for (const auto& [name, value] : plans[i].headers) {
             out += name + ": " + value + "\r\n";
         }
-        if (!specs[i].headers.empty()) {
+        if (!plans[i].headers.empty()) {
             out += "\r\n";
         }
-        out += specs[i].body;
+        out += plans[i].body;
     }
-    if (!specs.empty()) {
+    if (!plans.empty()) {
         out += "\r\n--" + boundary + "--\r\n";
     }
     return out;
@@ -97,21 +97,21 @@ std::string expectedBody(const std::string& boundary, const std::vector<PartSpec
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
     const std::string boundary = "b" + printable(in.text(12));
-    std::vector<PartSpec> specs(in.byte() % 5);
-    for (PartSpec& spec : specs) {
+    std::vector<PartPlan> plans(in.byte() % 5);
+    for (PartPlan& plan : plans) {
         const std::size_t headerCount = in.byte() % 3;
         for (std::size_t h = 0; h < headerCount; ++h) {
             // Distinct names: the header map keeps one value per name.
-            spec.headers.emplace_back("H" + std::to_string(h) + printable(in.text(4)),
+            plan.headers.emplace_back("H" + std::to_string(h) + printable(in.text(4)),
                                       printable(in.text(8)));
         }
-        spec.stream = in.byte() % 2 == 1;
-        spec.body = in.text(64);
+        plan.stream = in.byte() % 2 == 1;
+        plan.body = in.text(64);
     }
     const std::uint64_t packet = 1 + in.byte() % 70;
 
-    const std::string expected = expectedBody(boundary, specs);
-    auto whole = build(boundary, specs, NUCMultipartBodyStream::kUnlimitedPacket);
+    const std::string expected = expectedBody(boundary, plans);
+    auto whole = build(boundary, plans, NUCMultipartBodyStream::kUnlimitedPacket);
     whole->setInitialAndFinalBoundaries();
     TAMSOR_FUZZ_CHECK(whole->contentLength() == expected.size());
     whole->open();
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TAMSOR_FUZZ_CHECK(std::string(buffer.begin(), buffer.begin() + n) == expected);
     TAMSOR_FUZZ_CHECK(whole->read(buffer.data(), buffer.size()) == 0);
 
-    auto pieces = build(boundary, specs, packet);
+    auto pieces = build(boundary, plans, packet);
     pieces->open();
     std::string read;
     for (std::size_t calls = 0; calls <= expected.size() + 8; ++calls) {

@@ -51,45 +51,45 @@ class ToolkitCommands : public ::testing::Test {
     std::ostringstream err_;
 };
 
-TEST_F(ToolkitCommands, SpecsAreReadLikeCurlsForms) {
+TEST_F(ToolkitCommands, FieldsAreReadLikeCurlsForms) {
     std::string reason;
-    auto plain = parseFormSpec("name=some value ", &reason);
+    auto plain = parseFormField("name=some value ", &reason);
     ASSERT_TRUE(plain) << reason;
     EXPECT_EQ(plain->name, "name");
     EXPECT_FALSE(plain->isFile);
     EXPECT_EQ(plain->value, "some value");
     EXPECT_FALSE(plain->type);
 
-    auto typed = parseFormSpec("meta={\"a\":1};type=application/json", &reason);
+    auto typed = parseFormField("meta={\"a\":1};type=application/json", &reason);
     ASSERT_TRUE(typed);
     EXPECT_EQ(typed->value, "{\"a\":1}");
     EXPECT_EQ(typed->type, "application/json");
 
     auto file =
-        parseFormSpec("log=@/tmp/a b.log;type=text/plain; charset=utf-8;filename=x.txt", &reason);
+        parseFormField("log=@/tmp/a b.log;type=text/plain; charset=utf-8;filename=x.txt", &reason);
     ASSERT_TRUE(file) << reason;
     EXPECT_TRUE(file->isFile);
     EXPECT_EQ(file->value, "/tmp/a b.log");
     EXPECT_EQ(file->type, "text/plain; charset=utf-8");
     EXPECT_EQ(file->fileName, "x.txt");
 
-    auto quoted = parseFormSpec(R"(f=@"/tmp/semi;colon.txt";filename="say \"hi\".txt")", &reason);
+    auto quoted = parseFormField(R"(f=@"/tmp/semi;colon.txt";filename="say \"hi\".txt")", &reason);
     ASSERT_TRUE(quoted) << reason;
     EXPECT_EQ(quoted->value, "/tmp/semi;colon.txt");
     EXPECT_EQ(quoted->fileName, "say \"hi\".txt");
 
     std::vector<std::string> warnings;
-    auto unknown = parseFormSpec("a=b;colour=red", &reason, &warnings);
+    auto unknown = parseFormField("a=b;colour=red", &reason, &warnings);
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->value, "b");
     ASSERT_EQ(warnings.size(), 1u);
 
-    EXPECT_FALSE(parseFormSpec("novalue", &reason));
-    EXPECT_FALSE(parseFormSpec("a=b;filename=x", &reason));
+    EXPECT_FALSE(parseFormField("novalue", &reason));
+    EXPECT_FALSE(parseFormField("a=b;filename=x", &reason));
     EXPECT_NE(reason.find("filename"), std::string::npos);
-    EXPECT_FALSE(parseFormSpec("a=@", &reason));
-    EXPECT_FALSE(parseFormSpec("a=<file", &reason));
-    EXPECT_FALSE(parseFormSpec("a=@f;headers=X: y", &reason));
+    EXPECT_FALSE(parseFormField("a=@", &reason));
+    EXPECT_FALSE(parseFormField("a=<file", &reason));
+    EXPECT_FALSE(parseFormField("a=@f;headers=X: y", &reason));
 }
 
 TEST_F(ToolkitCommands, WriteToPrintsTheHeadersOfTheBodyItWrote) {
@@ -97,8 +97,8 @@ TEST_F(ToolkitCommands, WriteToPrintsTheHeadersOfTheBodyItWrote) {
     const auto target = dir_ / "form.bin";
     FormOptions options;
     options.writeTo = target.string();
-    options.specs = {"field=value", "pic=@" + photo.string(),
-                     "doc=@" + photo.string() + ";type=application/x-doc;filename=a\"b.bin"};
+    options.fields = {"field=value", "pic=@" + photo.string(),
+                      "doc=@" + photo.string() + ";type=application/x-doc;filename=a\"b.bin"};
     ASSERT_EQ(runForm(options), 0) << err_.str();
 
     const std::string body = slurp(target);
@@ -126,7 +126,7 @@ TEST_F(ToolkitCommands, UsageErrorsAndWriteFailures) {
     const auto empty = write("empty.txt", "");
     FormOptions base;
     base.writeTo = (dir_ / "out").string();
-    base.specs = {"a=b"};
+    base.fields = {"a=b"};
 
     auto expectUsage = [&](FormOptions options, const std::string& why) {
         EXPECT_EQ(runForm(std::move(options)), kUsageError) << why;
@@ -140,27 +140,27 @@ TEST_F(ToolkitCommands, UsageErrorsAndWriteFailures) {
     FormOptions neither = base;
     neither.writeTo.reset();
     expectUsage(neither, "no target");
-    FormOptions noSpecs = base;
-    noSpecs.specs.clear();
-    expectUsage(noSpecs, "no -F");
+    FormOptions noFields = base;
+    noFields.fields.clear();
+    expectUsage(noFields, "no -F");
     for (const char* method : {"GET", "head", "DELETE"}) {
         FormOptions get = base;
         get.method = method;
         expectUsage(get, method);
     }
     FormOptions missing = base;
-    missing.specs = {"a=b", "f=@" + (dir_ / "missing.txt").string()};
+    missing.fields = {"a=b", "f=@" + (dir_ / "missing.txt").string()};
     expectUsage(missing, "missing file");
     FormOptions zero = base;
-    zero.specs = {"f=@" + empty.string()};
+    zero.fields = {"f=@" + empty.string()};
     expectUsage(zero, "empty file");
     FormOptions fieldName = base;
-    fieldName.specs = {"a=b;filename=c"};
+    fieldName.fields = {"a=b;filename=c"};
     expectUsage(fieldName, "filename on a field");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
     const auto input = write("input.txt", "keep me");
     FormOptions self = base;
-    self.specs = {"f=@" + input.string()};
+    self.fields = {"f=@" + input.string()};
     self.writeTo = (dir_ / "." / "input.txt").string();
     expectUsage(self, "the output is the input");
     EXPECT_EQ(slurp(input), "keep me");
@@ -181,7 +181,7 @@ TEST_F(ToolkitCommands, UrlSendsTheFormAndPrintsTheAnswer) {
 
     FormOptions options;
     options.url = root + "/_control/multipart";
-    options.specs = {"id=7;type=text/plain", "csv=@" + file.string()};
+    options.fields = {"id=7;type=text/plain", "csv=@" + file.string()};
     ASSERT_EQ(runForm(options), 0) << err_.str();
     const torvos::Value answer = torvos::json::read(out_.str());
     ASSERT_TRUE(answer.isDictionary()) << out_.str();

@@ -103,22 +103,22 @@ std::string reasonOf(const torvos::Error& error) {
 }
 
 // Appends one part; false with `reason` when the append fails.
-bool appendSpec(NUCMultipartFormData& formData, const FormSpec& spec, std::string& reason) {
+bool appendField(NUCMultipartFormData& formData, const FormField& field, std::string& reason) {
     torvos::Error error;
-    const std::string name = escapedForDisposition(spec.name);
+    const std::string name = escapedForDisposition(field.name);
     bool appended = false;
-    if (spec.isFile) {
-        const torvos::net::Url url = torvos::net::Url::fileUrl(spec.value);
+    if (field.isFile) {
+        const torvos::net::Url url = torvos::net::Url::fileUrl(field.value);
         const std::string fileName =
-            escapedForDisposition(spec.fileName ? *spec.fileName : url.lastPathComponent());
-        const std::string type = spec.type && !spec.type->empty()
-                                     ? *spec.type
+            escapedForDisposition(field.fileName ? *field.fileName : url.lastPathComponent());
+        const std::string type = field.type && !field.type->empty()
+                                     ? *field.type
                                      : NUCMimeTypes::mimeTypeForFileExtension(url.pathExtension());
         appended = formData.appendPartWithFileURL(url, name, fileName, {}, type, &error);
     } else {
-        std::vector<std::uint8_t> bytes(spec.value.begin(), spec.value.end());
+        std::vector<std::uint8_t> bytes(field.value.begin(), field.value.end());
         appended = formData.appendPartWithFormData(std::move(bytes), name, {},
-                                                   spec.type.value_or(std::string()), &error);
+                                                   field.type.value_or(std::string()), &error);
     }
     if (!appended) {
         reason = reasonOf(error);
@@ -138,9 +138,9 @@ int usage(std::ostream& err, const std::string& reason) {
 
 }  // namespace
 
-std::optional<FormSpec> parseFormSpec(std::string_view text, std::string* reason,
-                                      std::vector<std::string>* warnings) {
-    auto refuse = [&](std::string why) -> std::optional<FormSpec> {
+std::optional<FormField> parseFormField(std::string_view text, std::string* reason,
+                                        std::vector<std::string>* warnings) {
+    auto refuse = [&](std::string why) -> std::optional<FormField> {
         if (reason != nullptr) {
             *reason = std::move(why);
         }
@@ -150,18 +150,18 @@ std::optional<FormSpec> parseFormSpec(std::string_view text, std::string* reason
     if (equals == std::string_view::npos) {
         return refuse("expected name=value or name=@file");
     }
-    FormSpec spec;
-    spec.name = std::string(text.substr(0, equals));
+    FormField field;
+    field.name = std::string(text.substr(0, equals));
     std::size_t pos = equals + 1;
     skipSpaces(text, pos);
     if (pos < text.size() && text[pos] == '@') {
-        spec.isFile = true;
+        field.isFile = true;
         ++pos;
     } else if (pos < text.size() && text[pos] == '<') {
         return refuse("name=<file (a field read from a file) is not supported; use name=@file");
     }
-    spec.value = readWord(text, pos);
-    if (spec.isFile && spec.value.empty()) {
+    field.value = readWord(text, pos);
+    if (field.isFile && field.value.empty()) {
         return refuse("no file name after @");
     }
     // A type runs on over parameters that are not ours ("type=text/plain;
@@ -175,17 +175,17 @@ std::optional<FormSpec> parseFormSpec(std::string_view text, std::string* reason
         if (startsWith(rest, "type=")) {
             typeStart = pos + 5;
             pos = std::min(text.find(';', pos), text.size());
-            spec.type = std::string(trimmedRight(text.substr(typeStart, pos - typeStart)));
+            field.type = std::string(trimmedRight(text.substr(typeStart, pos - typeStart)));
         } else if (startsWith(rest, "filename=")) {
             typeStart = kNoType;
             pos += 9;
-            spec.fileName = readWord(text, pos);
+            field.fileName = readWord(text, pos);
         } else if (startsWith(rest, "headers=") || startsWith(rest, "encoder=")) {
             return refuse("the parameter " + std::string(rest.substr(0, rest.find('='))) +
                           "= is not supported");
         } else if (typeStart != kNoType) {
             pos = std::min(text.find(';', pos), text.size());
-            spec.type = std::string(trimmedRight(text.substr(typeStart, pos - typeStart)));
+            field.type = std::string(trimmedRight(text.substr(typeStart, pos - typeStart)));
         } else {
             const std::string unknown = readWord(text, pos);
             if (!unknown.empty() && warnings != nullptr) {
@@ -193,51 +193,51 @@ std::optional<FormSpec> parseFormSpec(std::string_view text, std::string* reason
             }
         }
     }
-    if (spec.type && hasLineBreak(*spec.type)) {
+    if (field.type && hasLineBreak(*field.type)) {
         return refuse("a type cannot hold a line break");
     }
-    if (!spec.isFile && spec.fileName) {
+    if (!field.isFile && field.fileName) {
         return refuse(";filename= belongs to a file part (name=@file)");
     }
-    return spec;
+    return field;
 }
 
 int form(const FormOptions& options, std::ostream& out, std::ostream& err) {
     if (options.writeTo.has_value() == options.url.has_value()) {
         return usage(err, "give exactly one of --write-to FILE and --url URL");
     }
-    if (options.specs.empty()) {
-        return usage(err, "give at least one -F SPEC");
+    if (options.fields.empty()) {
+        return usage(err, "give at least one -F FIELD");
     }
     if (options.method.empty() ||
         NUCURLRequestGenerator::methodsWithParametersInURI(options.method)) {
         return usage(err, "the method \"" + options.method + "\" cannot carry a form");
     }
-    std::vector<FormSpec> specs;
-    for (const std::string& text : options.specs) {
+    std::vector<FormField> fields;
+    for (const std::string& text : options.fields) {
         std::string reason;
         std::vector<std::string> warnings;
-        auto spec = parseFormSpec(text, &reason, &warnings);
+        auto field = parseFormField(text, &reason, &warnings);
         for (const std::string& warning : warnings) {
             err << "tamsorctl form: warning: " << warning << "\n";
         }
-        if (!spec) {
+        if (!field) {
             return usage(err, "-F " + text + ": " + reason);
         }
-        if (spec->isFile && options.writeTo && sameFile(spec->value, *options.writeTo)) {
+        if (field->isFile && options.writeTo && sameFile(field->value, *options.writeTo)) {
             // Opening the output would truncate the very file the part reads.
             return usage(err, "-F " + text + ": --write-to names the file of this part");
         }
-        specs.push_back(std::move(*spec));
+        fields.push_back(std::move(*field));
     }
 
     auto generator = NUCURLRequestMultipartGenerator::generator();
-    std::string failedSpec;
+    std::string failedField;
     std::string failure;
     auto build = [&](NUCMultipartFormData& formData) {
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            if (!appendSpec(formData, specs[i], failure)) {
-                failedSpec = options.specs[i];
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!appendField(formData, fields[i], failure)) {
+                failedField = options.fields[i];
                 return;
             }
         }
@@ -247,8 +247,8 @@ int form(const FormOptions& options, std::ostream& out, std::ostream& err) {
     torvos::Error error;
     std::optional<torvos::net::HttpRequest> request = generator->multipartFormRequestWithMethod(
         options.method, url, torvos::Value(), build, &error);
-    if (!failedSpec.empty()) {
-        return usage(err, "-F " + failedSpec + ": " + failure);
+    if (!failedField.empty()) {
+        return usage(err, "-F " + failedField + ": " + failure);
     }
     if (!request) {
         return usage(err, "cannot make a request for " + url +
@@ -295,7 +295,7 @@ SubcommandRunner addFormCommand(CLI::App& app) {
     auto options = std::make_shared<FormOptions>();
     auto* command = app.add_subcommand(
         "form",
-        "Build a multipart/form-data body from -F specs (curl's syntax) and write it to a file "
+        "Build a multipart/form-data body from -F fields (curl's syntax) and write it to a file "
         "or send it (exit 1: not written or sent, or HTTP status >= 400; 2: usage)");
     command->add_option_function<std::string>(
         "--write-to", [options](const std::string& path) { options->writeTo = path; },
@@ -305,7 +305,7 @@ SubcommandRunner addFormCommand(CLI::App& app) {
         "Send the form to URL and print the response body");
     command->add_option("--method", options->method, "HTTP method")->capture_default_str();
     command
-        ->add_option("-F", options->specs,
+        ->add_option("-F", options->fields,
                      "A part: name=value or name=@file, optionally ;type=MIME and (files) "
                      ";filename=NAME; repeat in body order")
         ->allow_extra_args(false);

@@ -18,7 +18,7 @@ namespace tamsor::ctl {
 // (a file part), each optionally followed by ";type=MIME" and, for files,
 // ";filename=NAME". Values, paths and file names may be double-quoted (with
 // \" and \\ inside).
-struct FormSpec {
+struct FormField {
     std::string name;
     bool isFile = false;
     std::string value;  // the field's text, or the file's path
@@ -28,20 +28,20 @@ struct FormSpec {
 
 // Parses one -F argument; nothing with `reason` set when it is not usable.
 // Parameters it does not know are skipped with a warning on `warnings`.
-std::optional<FormSpec> parseFormSpec(std::string_view spec, std::string* reason,
-                                      std::vector<std::string>* warnings = nullptr);
+std::optional<FormField> parseFormField(std::string_view field, std::string* reason,
+                                        std::vector<std::string>* warnings = nullptr);
 
 struct FormOptions {
     std::optional<std::string> writeTo;
     std::optional<std::string> url;
     std::string method = "POST";
-    std::vector<std::string> specs;
+    std::vector<std::string> fields;
 };
 
 // Exit statuses of `tamsorctl form`.
 inline constexpr int kFormFailed = 1;  // not written, not sent, or an HTTP status >= 400
 
-// Builds the multipart form of `options.specs` and writes it to the file
+// Builds the multipart form of `options.fields` and writes it to the file
 // (printing the request's "Content-Type" and "Content-Length" lines) or sends
 // it (printing the response body). Runs the main queue while the file is
 // written.
