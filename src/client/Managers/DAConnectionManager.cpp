@@ -880,12 +880,12 @@ bool DAConnectionManager::saveLocalizationToBundleURL(const torvos::net::Url& bu
             state->finish(installed);
         });
 
-    std::unique_lock lock(state->mutex);
-    if (!state->finished.wait_for(lock, wait, [&state] { return state->done; })) {
+    if (!waitForCompletion(*state, wait)) {
         logLocalizationFailure(fmt::format(
             "no string table within {} ms; it is installed if it arrives whole", wait.count()));
         return false;
     }
+    std::lock_guard lock(state->mutex);
     return state->succeeded;
 }
 
