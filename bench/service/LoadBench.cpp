@@ -152,6 +152,9 @@ int main() {
     // The log file at warnings, as deployed; the tests' harness logs everything.
     harness.setPreference("DALogLevel", torvos::Value(4));
     harness.startService();
+    // As deployed, the preferences were written long before the checks come:
+    // let the file settle, so that checks find it unchanged.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const pid_t service = harness.servicePid();
     const std::string sessionURL = harness.baseURL() + "session";
 

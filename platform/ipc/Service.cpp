@@ -245,34 +245,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // being handled) or for it to take a reply.
     bool waitingOnPeer() const { return writing_ || (!readClosed_ && pendingCalls_ == 0); }
 
-    // Keeps the peer's deadline armed while the connection waits on it. A
-    // deadline runs from the last progress (a whole call received, a reply
-    // taken): bytes that trickle in without finishing a call do not extend
-    // it.
+    // The peer has a deadline while the connection waits on it. It runs from
+    // the last progress (a whole call received, a reply taken) or from when
+    // the waiting began: bytes that trickle in without finishing a call do not
+    // extend it. Progress only records a time; the timer is moved when it
+    // fires (re-armed for the deadline as it stands then), so that a call
+    // costs no timer system calls. The timer never runs later than the
+    // deadline: the deadline only moves later.
     void updateDeadline(bool progress) {
         if (!deadline_ || closed_) {
             return;
         }
-        if (!waitingOnPeer()) {
-            if (deadlineArmed_) {
-                ++deadlineGeneration_;
-                deadline_->cancel();
-                deadlineArmed_ = false;
-            }
-            return;
+        const bool waiting = waitingOnPeer();
+        if (waiting && (progress || !waitedOnPeer_)) {
+            waitingSince_ = asio::steady_timer::clock_type::now();
         }
-        if (deadlineArmed_ && !progress) {
-            return;
+        waitedOnPeer_ = waiting;
+        if (waiting && !deadlineArmed_) {
+            armDeadline();
         }
+    }
+
+    void armDeadline() {
         deadlineArmed_ = true;
-        const std::uint64_t generation = ++deadlineGeneration_;
-        deadline_->expires_after(service_.options.readTimeout);
-        deadline_->async_wait([weak = weak_from_this(), generation](const std::error_code& ec) {
+        deadline_->expires_at(waitingSince_ + service_.options.readTimeout);
+        deadline_->async_wait([weak = weak_from_this()](const std::error_code& ec) {
             auto self = weak.lock();
-            if (ec || !self || self->closed_ || generation != self->deadlineGeneration_) {
+            if (ec || !self || self->closed_ || !self->deadline_) {
                 return;
             }
             self->deadlineArmed_ = false;
+            if (!self->waitingOnPeer()) {
+                return;  // armed again when the waiting starts
+            }
+            if (asio::steady_timer::clock_type::now() <
+                self->waitingSince_ + self->service_.options.readTimeout) {
+                self->armDeadline();
+                return;
+            }
             self->fail(self->writing_ ? "peer does not take its reply"
                                       : "no call received in time");
         });
@@ -481,7 +491,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     MessageFramer framer_;
     std::optional<PeerCredentials> peer_;
     std::optional<asio::steady_timer> deadline_;
-    std::uint64_t deadlineGeneration_ = 0;
+    asio::steady_timer::time_point waitingSince_;
+    bool waitedOnPeer_ = false;  // as of the last updateDeadline
     bool deadlineArmed_ = false;
     std::deque<std::string> writeQueue_;
     std::size_t pendingCalls_ = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -99,6 +100,40 @@ void warn(const std::string& message) {
 
 // ---- reading
 
+// What identifies one version of a file: a change of its contents changes its
+// status-change time (which no caller can set), a replacement its inode.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileStamp of(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+    bool operator==(const FileStamp& other) const {
+        auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return device == other.device && inode == other.inode && size == other.size &&
+               same(modified, other.modified) && same(changed, other.changed);
+    }
+};
+
+// File times come from a coarse clock: a write in the same tick as an earlier
+// one can leave them unchanged. A file read while its last change is younger
+// than this is read again on the next synchronize, whatever its stamp.
+constexpr std::chrono::seconds kSettledAfter{1};
+
+bool settledBefore(const FileStamp& stamp, std::chrono::system_clock::time_point readAt) {
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(stamp.changed.tv_sec) +
+            std::chrono::nanoseconds(stamp.changed.tv_nsec)));
+    return changed + kSettledAfter <= readAt;
+}
+
 enum class ReadStatus { Ok, Missing, Corrupt, Unreadable };
 
 struct ReadResult {
@@ -106,10 +141,14 @@ struct ReadResult {
     Value contents;       // unmodifiable dictionary when Ok
     std::string failure;  // why the file is corrupt or unreadable
     mode_t mode = 0644;   // permissions of the existing file
+    // Set when Ok and the file had settled before it was read: the same stamp
+    // later means the same contents.
+    std::optional<FileStamp> stamp;
 };
 
 ReadResult readDomainFile(const fs::path& file) {
     ReadResult result;
+    const auto readAt = std::chrono::system_clock::now();
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) {
@@ -176,6 +215,9 @@ ReadResult readDomainFile(const fs::path& file) {
     }
     result.status = ReadStatus::Ok;
     result.contents = std::move(contents);
+    if (const FileStamp stamp = FileStamp::of(st); settledBefore(stamp, readAt)) {
+        result.stamp = stamp;
+    }
     return result;
 }
 
@@ -222,9 +264,10 @@ struct Domain {
     std::mutex ioMutex;
     std::string lastFailure;  // last failure warned about (guarded by ioMutex)
 
-    std::mutex stateMutex;  // guards the two below; held only briefly
+    std::mutex stateMutex;  // guards the three below; held only briefly
     bool loaded = false;
-    Value contents;  // unmodifiable dictionary
+    Value contents;                  // unmodifiable dictionary
+    std::optional<FileStamp> stamp;  // of the settled file `contents` came from
 };
 
 std::mutex gDomainsMutex;
@@ -264,6 +307,7 @@ void store(Domain& domain, const fs::path& file, const ReadResult& result) {
     std::lock_guard lock(domain.stateMutex);
     domain.contents = std::move(contents);
     domain.loaded = true;
+    domain.stamp = result.stamp;
 }
 
 void storeContents(Domain& domain, Value contents) {
@@ -271,6 +315,18 @@ void storeContents(Domain& domain, Value contents) {
     std::lock_guard lock(domain.stateMutex);
     domain.contents = std::move(contents);
     domain.loaded = true;
+    domain.stamp.reset();  // the file just written has not settled
+}
+
+// Whether the cache holds what the file holds now: it was loaded from a
+// settled file that still carries the same stamp.
+bool cacheIsCurrent(Domain& domain, const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    std::lock_guard lock(domain.stateMutex);
+    return domain.loaded && domain.stamp && *domain.stamp == FileStamp::of(st);
 }
 
 bool change(std::string_view key, const Value& value, std::string_view domainName, Error* error) {
@@ -359,6 +415,11 @@ bool synchronize(std::string_view domainName, Error* error) {
     }
     const fs::path file = fileFor(domainName);
     auto domain = domainFor(file);
+    // Unchanged since it was read: one stat, no read, no lock held across it.
+    if (cacheIsCurrent(*domain, file)) {
+        setError(error, Error());
+        return true;
+    }
     std::lock_guard ioLock(domain->ioMutex);
     ReadResult result = readDomainFile(file);
     store(*domain, file, result);

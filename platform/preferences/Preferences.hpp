@@ -25,7 +25,9 @@ enum ErrorCode : std::int64_t {
 // it elsewhere; the cache is keyed by file path.
 std::filesystem::path directory();
 
-// Re-reads the domain's file. A missing file is an empty domain; a corrupt or
+// Re-reads the domain's file; a file whose inode, size and times show it
+// unchanged since an earlier read (made at least a second after its last
+// change) is not read again. A missing file is an empty domain; a corrupt or
 // unreadable one reads as empty with one warning on the system log (once per
 // distinct failure, not on every read). Returns false, with an error, for a
 // refused domain name or a file that could not be read or parsed.

@@ -1,7 +1,11 @@
 #include "device/DAUtilities.hpp"
 
+#include <sys/random.h>
 #include <time.h>
 #include <uuid/uuid.h>
+
+#include <array>
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -72,10 +76,29 @@ bool isNonEmptyString(const torvos::Value& v) {
     return s != nullptr && !s->empty();
 }
 
-// The canonical upper-case text of a fresh random (version 4) UUID.
+// The canonical upper-case text of a fresh random (version 4) UUID. The bits
+// come straight from the kernel in one call; libuuid (which also asks for the
+// process's and thread's identities on every call) only stands in when the
+// kernel cannot give them.
 std::string randomUuidText() {
     uuid_t uuid;
-    uuid_generate_random(uuid);
+    std::size_t filled = 0;
+    while (filled < sizeof uuid) {
+        const ssize_t n = ::getrandom(uuid + filled, sizeof uuid - filled, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled == sizeof uuid) {
+        uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);  // version 4
+        uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    } else {
+        uuid_generate_random(uuid);
+    }
     char text[37];
     uuid_unparse_upper(uuid, text);
     return text;

@@ -72,7 +72,18 @@ TEST(SerialHashTest, HashesAreReversibleAndFreshEveryTime) {
     for (int i : {1, 3, 5, 7}) {
         EXPECT_EQ(a[i], b[i]);
     }
-    EXPECT_EQ(a[4][0], '4');  // version nibble of the UUID's third group
+    // Every hash carries a version 4 UUID of the RFC 4122 variant, in
+    // upper-case hexadecimal.
+    for (int i = 0; i < 64; ++i) {
+        const auto parts = fields(*utilities.uuidHashFromString(torvos::Value("C02XK1ZQJGH5")));
+        ASSERT_EQ(parts.size(), 9u);
+        EXPECT_EQ(parts[4][0], '4');
+        EXPECT_NE(std::string_view("89AB").find(parts[6][0]), std::string_view::npos) << parts[6];
+        for (int field : {0, 2, 4, 6, 8}) {
+            EXPECT_EQ(parts[field].find_first_not_of("0123456789ABCDEF"), std::string::npos)
+                << parts[field];
+        }
+    }
     EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value(*first)), "C02XK1ZQJGH5");
 
     // Only the first twelve characters of a longer serial travel.

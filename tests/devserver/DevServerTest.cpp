@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +172,50 @@ TEST_F(DevServerTest, SessionsAreKeptPerDeviceUnlessFreshSessionsAreAsked) {
 
     ASSERT_TRUE(client_->Post("/_control/config", R"({"freshSessions":true})", "application/json"));
     EXPECT_NE(openSession("C02XK1ZYJG5H"), first);
+}
+
+TEST_F(DevServerTest, OneConnectionCarriesManyExchanges) {
+    start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    const std::string body = R"({"identifier":")" + hashFor("C02XK1ZYJG5H") +
+                             R"(","platform":"Torvos","appVersion":"1.0"})";
+    const std::string request =
+        "POST /torvos/v1.01/session HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    // Well past the five exchanges the HTTP library allows by default.
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()))
+            << i;
+        std::string answer;
+        std::size_t end = std::string::npos;
+        std::size_t length = 0;
+        char buffer[4096];
+        while (end == std::string::npos || answer.size() < end + 4 + length) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0) << "the connection closed after " << i << " exchanges";
+            answer.append(buffer, static_cast<std::size_t>(n));
+            end = answer.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const std::size_t at = answer.find("Content-Length: ");
+                ASSERT_NE(at, std::string::npos) << answer;
+                length = std::stoul(answer.substr(at + 16));
+            }
+        }
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+        EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << i;
+    }
+    ::close(fd);
 }
 
 TEST_F(DevServerTest, MalformedAndOversizedRequestsAreRefused) {

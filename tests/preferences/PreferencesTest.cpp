@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -154,6 +156,61 @@ TEST_F(PreferencesTest, SynchronizePicksUpAnotherWritersFile) {
     EXPECT_TRUE(synchronize("com.example.sync"));
     EXPECT_TRUE(copyValue("Mine", "com.example.sync").isAbsent());
     EXPECT_TRUE(warnings().empty());
+}
+
+// Bytes this process has read through read(2) and its kin so far.
+std::uint64_t bytesReadByProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value) {
+        if (name == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+TEST_F(PreferencesTest, SynchronizeReadsAgainOnlyWhatMayHaveChanged) {
+    fs::create_directories(dir_);
+    const std::string padding(4096, ' ');
+    writeFile(file("s"), R"({"Server": "alpha"})" + padding);
+
+    // Rewritten in place at once, with the same size: the file times may not
+    // have moved, yet the new contents are read.
+    ASSERT_TRUE(synchronize("s"));
+    EXPECT_EQ(copyValue("Server", "s"), Value("alpha"));
+    writeFile(file("s"), R"({"Server": "bravo"})" + padding);
+    ASSERT_TRUE(synchronize("s"));
+    EXPECT_EQ(copyValue("Server", "s"), Value("bravo"));
+
+    // Once the file has settled, an unchanged file is not read again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(synchronize("s"));
+    const std::uint64_t before = bytesReadByProcess();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(synchronize("s"));
+    }
+    EXPECT_LT(bytesReadByProcess() - before, padding.size());
+    EXPECT_EQ(copyValue("Server", "s"), Value("bravo"));
+
+    // Any change after that is seen: in place with the same size, and by
+    // replacement.
+    writeFile(file("s"), R"({"Server": "delta"})" + padding);
+    ASSERT_TRUE(synchronize("s"));
+    EXPECT_EQ(copyValue("Server", "s"), Value("delta"));
+    writeFile(file("s.new"), R"({"Server": "gamma"})" + padding);
+    fs::rename(file("s.new"), file("s"));
+    ASSERT_TRUE(synchronize("s"));
+    EXPECT_EQ(copyValue("Server", "s"), Value("gamma"));
+
+    // So is this process's own write, and a removal.
+    ASSERT_TRUE(setValue("Server", Value("echo"), "s"));
+    ASSERT_TRUE(synchronize("s"));
+    EXPECT_EQ(copyValue("Server", "s"), Value("echo"));
+    fs::remove(file("s"));
+    ASSERT_TRUE(synchronize("s"));
+    EXPECT_TRUE(copyValue("Server", "s").isAbsent());
 }
 
 TEST_F(PreferencesTest, CorruptFileReadsAsEmptyWithOneWarningPerFailure) {

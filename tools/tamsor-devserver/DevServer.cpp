@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -31,6 +33,7 @@ namespace {
 
 constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
 constexpr std::size_t kMaxReportedParts = 1000;
+constexpr std::size_t kKeepAliveMaxCount = 1000;
 // With its charset, cpp-httplib leaves the answer uncompressed: the answers
 // are a few hundred bytes, and compressing them cost more than it saved.
 constexpr const char* kJsonType = "application/json; charset=utf-8";
@@ -346,6 +349,7 @@ struct DevServer::Impl {
     std::thread thread;
     std::atomic<bool> listenEnded{false};
     std::atomic<int> boundPort{-1};
+    int listeningSocket = -1;
     std::atomic<bool> stopping{false};
     std::mutex stopMutex;
     std::condition_variable stopCv;
@@ -1248,6 +1252,13 @@ bool DevServer::start(std::string* error) {
     // kept-alive connection.
     d.server.set_tcp_nodelay(true);
     d.server.set_keep_alive_timeout(1);
+    // The library closes a kept-alive connection after five requests; a
+    // client would then pay a new connection every fifth exchange.
+    d.server.set_keep_alive_max_count(kKeepAliveMaxCount);
+    d.server.set_socket_options([&d](socket_t sock) {
+        httplib::default_socket_options(sock);
+        d.listeningSocket = sock;
+    });
     d.server.set_read_timeout(10, 0);
     d.server.set_write_timeout(10, 0);
     d.setUpRoutes();
@@ -1261,6 +1272,13 @@ bool DevServer::start(std::string* error) {
     }
     if (port <= 0) {
         return fail(fmt::format("cannot listen on {}:{}", d.options.host, d.options.port));
+    }
+    // The library listens with a backlog of five: a burst of new connections
+    // would see dropped handshakes and a second's retransmission. Listening
+    // again only lengthens the queue.
+    if (d.listeningSocket >= 0 && ::listen(d.listeningSocket, SOMAXCONN) != 0) {
+        return fail(fmt::format("cannot listen on {}:{}: {}", d.options.host, d.options.port,
+                                std::strerror(errno)));
     }
     d.boundPort = port;
     d.stopping = false;
