@@ -1,7 +1,7 @@
 // Sniffs arbitrary bytes and checks the sniffer's promises: only the first 11
 // bytes count, missing bytes count as zeros, and the answer is one of the
 // known types. The input is also used as an extension and a MIME text: every
-// answer of the table leads back to its extension's value.
+// lower-case value of the table leads back to an extension of that value.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto extension = NUCMimeTypes::fileExtensionForMimeType(text)) {
         TAMSOR_FUZZ_CHECK(!extension->empty());
     }
+    // A query is lowered before it meets the table, so only values without
+    // upper case can be found there.
+    const bool lowerCase = text.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
     for (const auto& [extension, value] : NUCMimeTypes::extensionTable()) {
-        if (value == text) {
+        if (lowerCase && value == text) {
             // The first extension of this value answers, and it maps back to it.
             const auto first = NUCMimeTypes::fileExtensionForMimeType(text);
             TAMSOR_FUZZ_CHECK(first.has_value());
