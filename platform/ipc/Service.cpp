@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -105,11 +106,19 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Threads kept out of handlers while others block in theirs: one waits on the
 // sockets and timers, another runs what it finds.
 constexpr std::size_t kSpareLoopThreads = 2;
+// How long a handler may keep the loop to itself before another thread is
+// woken to watch the sockets and timers, and how long the watch for that
+// stays awake after the last handler.
+constexpr auto kHandOffDelay = std::chrono::milliseconds(1);
+constexpr int kWatchIdleChecks = 100;
 
 struct Service::Impl {
     // Declared first: the sockets, timers and strands below need it while
-    // they go away.
-    asio::io_context io;
+    // they go away. A thread that takes a completion wakes no other one
+    // (asio's one-thread hint): a call read, handled and answered on one
+    // thread costs no wake-up at all. The hand-off watch (watchLoop) wakes
+    // another thread when a handler keeps its own.
+    asio::io_context io{1};
     // Service-level state (the connection set, accepting, the idle timer and
     // the connection hooks) is touched only on this strand, or by run() while
     // no other thread runs the loop.
@@ -155,6 +164,13 @@ struct Service::Impl {
     bool joiningThreads = false;     // run() is collecting its helpers
     std::vector<std::thread> helpers;
     std::vector<std::thread::id> finishedHelpers;  // left the loop, not yet joined
+    // The hand-off watch, also under threadMutex.
+    std::uint64_t handlerStarts = 0;
+    std::uint64_t handlerEnds = 0;
+    std::uint64_t probedAfter = 0;  // handlerStarts when a free thread last came by
+    bool watching = false;          // run() clears it to end the watch
+    bool watchAsleep = false;       // no handler for a while: waits for the next
+    std::condition_variable watchCv;
 
     explicit Impl(ServiceInfo i) : info(std::move(i)) {}
     ~Impl();
@@ -184,6 +200,8 @@ struct Service::Impl {
     void handlerStarting();
     void handlerFinished();
     void helperLoop();
+    void watchLoop();
+    void probe();                // with threadMutex held
     void joinFinishedHelpers();  // with threadMutex held
     void joinHelpers();
 };
@@ -199,7 +217,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           id_(id),
           strand_(asio::make_strand(service.io)),
           socket_(std::move(socket)),
-          readBuffer_(kReadChunk),
+          readBuffer_(new char[kReadChunk]),
           framer_(service.options.maxMessageSize) {
         ucred credentials{};
         socklen_t length = sizeof(credentials);
@@ -319,7 +337,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         reading_ = true;
         socket_->async_read_some(
-            asio::buffer(readBuffer_),
+            asio::buffer(readBuffer_.get(), kReadChunk),
             asio::bind_executor(
                 strand_, [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                     self->reading_ = false;
@@ -340,7 +358,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             // received are still answered if the peer is listening.
             readClosed_ = true;
         } else {
-            framer_.append(std::string_view(readBuffer_.data(), n));
+            framer_.append(std::string_view(readBuffer_.get(), n));
         }
         serve();
     }
@@ -519,7 +537,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::uint64_t id_;
     Strand strand_;
     std::optional<Socket> socket_;
-    std::vector<char> readBuffer_;
+    // Left uninitialised: a connection whose calls are small dirties only the
+    // first page of it.
+    std::unique_ptr<char[]> readBuffer_;
     MessageFramer framer_;
     std::optional<PeerCredentials> peer_;
     std::optional<asio::steady_timer> deadline_;
@@ -639,6 +659,11 @@ void Service::Impl::removeConnection(const std::shared_ptr<Connection>& connecti
 void Service::Impl::handlerStarting() {
     std::lock_guard lock(threadMutex);
     ++handlerThreads;
+    ++handlerStarts;
+    if (watchAsleep) {
+        watchAsleep = false;
+        watchCv.notify_one();
+    }
     joinFinishedHelpers();
     if (loopThreads - handlerThreads >= kSpareLoopThreads || loopThreads >= options.maxThreads ||
         joiningThreads || stopping) {
@@ -655,6 +680,49 @@ void Service::Impl::handlerStarting() {
 void Service::Impl::handlerFinished() {
     std::lock_guard lock(threadMutex);
     --handlerThreads;
+    ++handlerEnds;
+}
+
+void Service::Impl::probe() {
+    // Posted from outside a completion, or after the current one, it wakes a
+    // thread that waits for work, which then also takes the sockets over.
+    asio::post(io, [this] {
+        std::lock_guard lock(threadMutex);
+        probedAfter = handlerStarts;
+    });
+}
+
+// Wakes a free thread when a handler has kept its thread since the last look
+// and no free thread came by since it started: completions, accepts and
+// timers then wait at most about twice kHandOffDelay behind a blocked handler.
+void Service::Impl::watchLoop() {
+    std::unique_lock lock(threadMutex);
+    int quiet = 0;
+    std::size_t lastRunning = 0;
+    std::uint64_t lastStarts = handlerStarts;
+    std::uint64_t lastEnds = handlerEnds;
+    while (watching) {
+        if (quiet >= kWatchIdleChecks) {
+            watchAsleep = true;
+            watchCv.wait(lock, [&] { return !watching || !watchAsleep; });
+            quiet = 0;
+            lastRunning = 0;
+            lastStarts = handlerStarts;
+            lastEnds = handlerEnds;
+            continue;
+        }
+        watchCv.wait_for(lock, kHandOffDelay);
+        // Fewer handlers ended than were running at the last look: one of
+        // those still runs.
+        const bool held = lastRunning > 0 && handlerEnds - lastEnds < lastRunning;
+        if (held && probedAfter != handlerStarts) {
+            probe();
+        }
+        quiet = handlerThreads == 0 && handlerStarts == lastStarts ? quiet + 1 : 0;
+        lastRunning = handlerThreads;
+        lastStarts = handlerStarts;
+        lastEnds = handlerEnds;
+    }
 }
 
 void Service::Impl::helperLoop() {
@@ -1011,8 +1079,17 @@ Service::StopReason Service::run() {
     {
         std::lock_guard lock(d.threadMutex);
         d.loopThreads = 1;
+        d.watching = true;
+        d.watchAsleep = false;
     }
+    std::thread watch([&d] { d.watchLoop(); });
     d.io.run();
+    {
+        std::lock_guard lock(d.threadMutex);
+        d.watching = false;
+        d.watchCv.notify_all();
+    }
+    watch.join();
     // Handlers still running on helper threads finish (their replies are
     // written if the socket takes them at once); none starts after the stop.
     d.joinHelpers();
