@@ -133,8 +133,8 @@ struct Service::Impl {
 
     ListenOptions options;
     std::optional<Acceptor> acceptor;
-    std::optional<asio::steady_timer> idleTimer;
-    std::optional<asio::steady_timer> acceptRetryTimer;
+    std::optional<asio::steady_timer> idleTimer;         // on the strand
+    std::optional<asio::steady_timer> acceptRetryTimer;  // on the strand
     std::optional<asio::signal_set> signals;
 
     bool listening = false;
@@ -168,6 +168,7 @@ struct Service::Impl {
     std::uint64_t handlerStarts = 0;
     std::uint64_t handlerEnds = 0;
     std::uint64_t probedAfter = 0;  // handlerStarts when a free thread last came by
+    std::size_t probesQueued = 0;   // posted, not yet run
     bool watching = false;          // run() clears it to end the watch
     bool watchAsleep = false;       // no handler for a while: waits for the next
     std::condition_variable watchCv;
@@ -684,10 +685,12 @@ void Service::Impl::handlerFinished() {
 }
 
 void Service::Impl::probe() {
-    // Posted from outside a completion, or after the current one, it wakes a
-    // thread that waits for work, which then also takes the sockets over.
+    // Posted from outside the loop, it wakes a thread that waits for work,
+    // which then takes over the sockets and timers (and what is queued).
+    ++probesQueued;
     asio::post(io, [this] {
         std::lock_guard lock(threadMutex);
+        --probesQueued;
         probedAfter = handlerStarts;
     });
 }
@@ -715,7 +718,9 @@ void Service::Impl::watchLoop() {
         // Fewer handlers ended than were running at the last look: one of
         // those still runs.
         const bool held = lastRunning > 0 && handlerEnds - lastEnds < lastRunning;
-        if (held && probedAfter != handlerStarts) {
+        // One probe more than there are free threads to wake would only
+        // queue up behind blocked handlers.
+        if (held && probedAfter != handlerStarts && probesQueued <= loopThreads - handlerThreads) {
             probe();
         }
         quiet = handlerThreads == 0 && handlerStarts == lastStarts ? quiet + 1 : 0;
@@ -1032,8 +1037,8 @@ bool Service::listen(const ListenOptions& options, Error* error) {
         d.acceptor.reset();
         return false;
     }
-    d.idleTimer.emplace(d.io);
-    d.acceptRetryTimer.emplace(d.io);
+    d.idleTimer.emplace(d.strand);
+    d.acceptRetryTimer.emplace(d.strand);
     d.listening = true;
     setError(error, Error());
     return true;

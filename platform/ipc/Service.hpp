@@ -140,10 +140,12 @@ struct ListenOptions {
     std::size_t maxPendingCalls = 64;
     // SIGINT and SIGTERM end run().
     bool stopOnSignals = false;
-    // Threads that run the service, run()'s caller included. Beyond it,
-    // threads start as handlers block, so that two stay free for the sockets
-    // and timers; while maxThreads - 1 handlers block, the rest waits. Keep
-    // it above the number of handlers that may block at once.
+    // Threads that run the service, run()'s caller included: at most this
+    // many handlers run at once. Beyond the caller, threads start as handlers
+    // run, so that two stay free for the sockets and timers; a handler that
+    // keeps its thread for more than a millisecond or two has a free one take
+    // them over. Keep it above the number of handlers that may block at once:
+    // while every thread is in a handler, everything else waits.
     std::size_t maxThreads = 64;
     // A thread started for blocked handlers ends after this long without
     // work, once enough others are free.
