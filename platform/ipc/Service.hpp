@@ -135,8 +135,8 @@ struct ListenOptions {
     // A message (or an unfinished message) larger than this closes its
     // connection.
     std::size_t maxMessageSize = 1024 * 1024;
-    // Calls received but not yet answered on one connection; past this the
-    // connection is not read until replies go out.
+    // Replies one connection's peer has not taken yet; past this its further
+    // calls are neither run nor read until replies go out.
     std::size_t maxPendingCalls = 64;
     // SIGINT and SIGTERM end run().
     bool stopOnSignals = false;
