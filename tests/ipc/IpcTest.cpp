@@ -195,6 +195,16 @@ class IpcTest : public ::testing::Test {
         return client;
     }
 
+    // Opens the gate: each client's blocked call is answered.
+    void releaseBlocked(const std::vector<std::unique_ptr<ipc::Client>>& clients) {
+        gate_.open();
+        for (const auto& client : clients) {
+            auto answer = client->receive();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->parameters.asDictionary()->get("opened"), Value(true));
+        }
+    }
+
     // Sends one message as it is and waits for its reply.
     static std::optional<ipc::Client::Answer> rawCall(ipc::Client& client, std::string json) {
         json.push_back('\0');
@@ -822,12 +832,7 @@ TEST_F(IpcTest, HandlersBlockedOnManyConnectionsHoldUpNothingElse) {
     EXPECT_EQ(intParam(echo->parameters, "n"), 3);
     EXPECT_TRUE(closedWithin(silent->nativeHandle(), 2s));
 
-    gate_.open();
-    for (auto& client : blocked) {
-        auto answer = client->receive();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->parameters.asDictionary()->get("opened"), Value(true));
-    }
+    releaseBlocked(blocked);
 }
 
 TEST_F(IpcTest, AFreeThreadTakesOverAtOnceFromAHandlerThatBlocks) {
@@ -859,10 +864,7 @@ TEST_F(IpcTest, AFreeThreadTakesOverAtOnceFromAHandlerThatBlocks) {
         EXPECT_TRUE(fresh->call("org.varlink.service.GetInfo", {}, &error))
             << i << ": " << error.description();
     }
-    gate_.open();
-    for (auto& client : blocked) {
-        EXPECT_TRUE(client->receive());
-    }
+    releaseBlocked(blocked);
 }
 
 TEST_F(IpcTest, NoMoreHandlersRunAtOnceThanTheServiceHasThreads) {
@@ -877,12 +879,7 @@ TEST_F(IpcTest, NoMoreHandlersRunAtOnceThanTheServiceHasThreads) {
     ASSERT_TRUE(gate_.waitArrived(3, 10s));
     EXPECT_FALSE(gate_.waitArrived(4, 300ms));
     // The calls that waited for a thread are answered once one is free.
-    gate_.open();
-    for (auto& client : clients) {
-        auto answer = client->receive();
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->parameters.asDictionary()->get("opened"), Value(true));
-    }
+    releaseBlocked(clients);
 }
 
 TEST_F(IpcTest, StopWaitsForRunningHandlersAndStartsNoOther) {
