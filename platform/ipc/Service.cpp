@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -14,13 +15,14 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>
 #include <asio.hpp>
 
-#include "dispatch/Dispatch.hpp"
 #include "foundation/Json.hpp"
 #include "ipc/Message.hpp"
 #include "log/Log.hpp"
@@ -85,37 +87,6 @@ bool validInterfaceName(std::string_view name) {
     return true;
 }
 
-// Lets handler jobs on the shared pool run only while the service exists:
-// the service closes it, and waits for running handlers, before it goes.
-class HandlerGate {
-  public:
-    bool enter() {
-        std::lock_guard lock(mutex_);
-        if (!open_) {
-            return false;
-        }
-        ++active_;
-        return true;
-    }
-    void leave() {
-        std::lock_guard lock(mutex_);
-        if (--active_ == 0) {
-            cv_.notify_all();
-        }
-    }
-    void closeAndWait() {
-        std::unique_lock lock(mutex_);
-        open_ = false;
-        cv_.wait(lock, [&] { return active_ == 0; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = true;
-    int active_ = 0;
-};
-
 }  // namespace
 
 Reply Reply::error(std::string name, Value parameters) {
@@ -130,11 +101,28 @@ Reply Reply::invalidParameter(std::string_view parameter) {
 
 class Connection;
 
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Threads kept out of handlers while others block in theirs: one waits on the
+// sockets and timers, another runs what it finds.
+constexpr std::size_t kSpareLoopThreads = 2;
+// How long a handler may keep the loop to itself before another thread is
+// woken to watch the sockets and timers, and how long the watch for that
+// stays awake after the last handler.
+constexpr auto kHandOffDelay = std::chrono::milliseconds(1);
+constexpr int kWatchIdleChecks = 100;
+
 struct Service::Impl {
-    // Declared first: the sockets and timers below need it while they go
-    // away.
-    asio::io_context io;
-    std::shared_ptr<HandlerGate> gate = std::make_shared<HandlerGate>();
+    // Declared first: the sockets, timers and strands below need it while
+    // they go away. A thread that takes a completion wakes no other one
+    // (asio's one-thread hint): a call read, handled and answered on one
+    // thread costs no wake-up at all. The hand-off watch (watchLoop) wakes
+    // another thread when a handler keeps its own.
+    asio::io_context io{1};
+    // Service-level state (the connection set, accepting, the idle timer and
+    // the connection hooks) is touched only on this strand, or by run() while
+    // no other thread runs the loop.
+    Strand strand{asio::make_strand(io)};
 
     ServiceInfo info;
     std::map<std::string, Interface> interfaces;
@@ -145,8 +133,8 @@ struct Service::Impl {
 
     ListenOptions options;
     std::optional<Acceptor> acceptor;
-    std::optional<asio::steady_timer> idleTimer;
-    std::optional<asio::steady_timer> acceptRetryTimer;
+    std::optional<asio::steady_timer> idleTimer;         // on the strand
+    std::optional<asio::steady_timer> acceptRetryTimer;  // on the strand
     std::optional<asio::signal_set> signals;
 
     bool listening = false;
@@ -155,14 +143,35 @@ struct Service::Impl {
     ino_t boundInode = 0;
     dev_t boundDevice = 0;
 
-    std::set<std::shared_ptr<Connection>> connections;  // event thread only
-    bool serving = false;                               // run() is in its event loop
-    bool acceptPending = false;                         // an accept is outstanding
-    bool atConnectionLimit = false;
+    std::set<std::shared_ptr<Connection>> connections;  // on the strand
+    bool acceptPending = false;                         // on the strand
+    bool atConnectionLimit = false;                     // on the strand
+    std::uint64_t nextConnectionId = 1;                 // on the strand
+    std::atomic<bool> serving{false};                   // run() is in its event loop
+    // Set when the loop is asked to end: no handler starts after it.
+    std::atomic<bool> stopping{false};
     std::atomic<std::size_t> connectionCount{0};
-    std::uint64_t nextConnectionId = 1;
     std::atomic<int> stopReason{static_cast<int>(StopReason::Stopped)};
     std::atomic<bool> stopRequested{false};
+
+    // The threads that run the loop: run()'s caller, and helpers started while
+    // handlers block, so that at least kSpareLoopThreads stay free for the
+    // sockets and timers (up to options.maxThreads in all). A helper idle for
+    // options.threadIdleTimeout ends when enough others are free.
+    std::mutex threadMutex;
+    std::size_t loopThreads = 0;     // in the loop, run()'s caller included
+    std::size_t handlerThreads = 0;  // of them, inside a method handler
+    bool joiningThreads = false;     // run() is collecting its helpers
+    std::vector<std::thread> helpers;
+    std::vector<std::thread::id> finishedHelpers;  // left the loop, not yet joined
+    // The hand-off watch, also under threadMutex.
+    std::uint64_t handlerStarts = 0;
+    std::uint64_t handlerEnds = 0;
+    std::uint64_t probedAfter = 0;  // handlerStarts when a free thread last came by
+    std::size_t probesQueued = 0;   // posted, not yet run
+    bool watching = false;          // run() clears it to end the watch
+    bool watchAsleep = false;       // no handler for a while: waits for the next
+    std::condition_variable watchCv;
 
     explicit Impl(ServiceInfo i) : info(std::move(i)) {}
     ~Impl();
@@ -174,25 +183,42 @@ struct Service::Impl {
         TORVOS_LOG(kLogName, torvos::log::kNotice, "{}", message);
     }
 
+    // Ends the loop on every thread; safe from any thread.
+    void stopLoop(StopReason reason) {
+        stopReason = static_cast<int>(reason);
+        stopping = true;
+        io.stop();
+    }
+
     void startAccept();
     void armIdleTimer();
     void removeConnection(const std::shared_ptr<Connection>& connection);
     Reply invoke(const Value& parameters, const CallContext& call) const;
     Reply serviceMethod(std::string_view method, const Value& parameters,
                         const CallContext& call) const;
+
+    // Called by a loop thread around a method handler.
+    void handlerStarting();
+    void handlerFinished();
+    void helperLoop();
+    void watchLoop();
+    void probe();                // with threadMutex held
+    void joinFinishedHelpers();  // with threadMutex held
+    void joinHelpers();
 };
 
-// One accepted connection. Socket work happens on the event thread; calls
-// run one after another on the connection's serial queue.
+// One accepted connection. Everything it does (reading, running its calls one
+// after another, writing the replies, its deadline) happens on its strand,
+// on whichever loop thread is free: the thread that reads a call runs its
+// handler and sends the reply.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(Service::Impl& service, std::uint64_t id, Socket socket)
         : service_(service),
           id_(id),
+          strand_(asio::make_strand(service.io)),
           socket_(std::move(socket)),
-          gate_(service.gate),
-          queue_(dispatch::SerialQueue::create(fmt::format("ipc.connection.{}", id))),
-          readBuffer_(kReadChunk),
+          readBuffer_(new char[kReadChunk]),
           framer_(service.options.maxMessageSize) {
         ucred credentials{};
         socklen_t length = sizeof(credentials);
@@ -202,33 +228,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
             peer_ = PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
         }
         if (service.options.readTimeout > Duration::zero()) {
-            deadline_.emplace(service.io);
+            deadline_.emplace(strand_);
         }
     }
 
     std::uint64_t id() const noexcept { return id_; }
 
+    // Starts serving the peer on the connection's strand.
     void start() {
-        read();
-        updateDeadline(true);
+        asio::dispatch(strand_, [self = shared_from_this()] {
+            std::error_code ec;
+            // Replies are first written at once from the thread that made
+            // them; only what the socket does not take waits for the loop.
+            self->socket_->non_blocking(true, ec);
+            if (ec) {
+                self->fail("cannot make the socket non-blocking: " + ec.message());
+                return;
+            }
+            self->read();
+            self->updateDeadline(true);
+        });
     }
 
-    // Closes the socket (event thread). Calls still queued are skipped.
-    void close() {
-        if (closed_.exchange(true)) {
-            return;
-        }
-        releaseSocket();
-        service_.removeConnection(shared_from_this());
-    }
-
-    // Closes the socket without telling the service (teardown).
+    // Closes the socket without telling the service (teardown, when no loop
+    // thread runs).
     void closeQuietly() {
         closed_ = true;
         releaseSocket();
     }
 
   private:
+    // Closes the socket (on the strand). Calls still buffered are dropped.
+    void close() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        releaseSocket();
+        asio::post(service_.strand,
+                   [self = shared_from_this()] { self->service_.removeConnection(self); });
+    }
+
     // Outstanding operations end with operation_aborted; their handlers see
     // closed_ and leave the socket alone.
     void releaseSocket() {
@@ -241,9 +281,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         deadline_.reset();
     }
 
-    // Whether the connection waits for its peer: for a call (nothing is
-    // being handled) or for it to take a reply.
-    bool waitingOnPeer() const { return writing_ || (!readClosed_ && pendingCalls_ == 0); }
+    // Whether the connection waits for its peer: for a call, or for it to
+    // take a reply. (A running handler holds the strand, so the deadline
+    // never runs out while one runs.)
+    bool waitingOnPeer() const { return writing_ || !readClosed_; }
 
     // The peer has a deadline while the connection waits on it. It runs from
     // the last progress (a whole call received, a reply taken) or from when
@@ -288,18 +329,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     }
 
+    // Replies not yet taken by the peer hold the reading back.
+    bool backlogged() const { return writeQueue_.size() >= service_.options.maxPendingCalls; }
+
     void read() {
-        if (closed_ || readClosed_ || reading_ ||
-            pendingCalls_ + writeQueue_.size() >= service_.options.maxPendingCalls) {
+        if (closed_ || readClosed_ || reading_ || backlogged()) {
             return;
         }
         reading_ = true;
         socket_->async_read_some(
-            asio::buffer(readBuffer_),
-            [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                self->reading_ = false;
-                self->onRead(ec, n);
-            });
+            asio::buffer(readBuffer_.get(), kReadChunk),
+            asio::bind_executor(
+                strand_, [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                    self->reading_ = false;
+                    self->onRead(ec, n);
+                }));
     }
 
     void onRead(const std::error_code& ec, std::size_t n) {
@@ -314,14 +358,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
             // An unfinished message at the end is dropped; calls already
             // received are still answered if the peer is listening.
             readClosed_ = true;
-            framer_.clear();
-            updateDeadline(false);
-            finishIfDone();
-            return;
+        } else {
+            framer_.append(std::string_view(readBuffer_.get(), n));
         }
-        framer_.append(std::string_view(readBuffer_.data(), n));
+        serve();
+    }
+
+    // Runs the calls received, in order, each on this thread, until none is
+    // left or the peer has too many replies to take; then reads on.
+    void serve() {
         bool progress = false;
-        for (;;) {
+        while (!closed_ && !backlogged()) {
+            if (service_.stopping) {
+                // No handler starts once the loop is told to end; a later run()
+                // takes the calls up from here.
+                asio::post(strand_, [self = shared_from_this()] { self->serve(); });
+                return;
+            }
             std::string_view message;
             MessageFramer::Result framed = framer_.next(message);
             if (framed == MessageFramer::Result::NeedMore) {
@@ -331,13 +384,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 fail("message larger than the limit");
                 return;
             }
-            if (!dispatch(message)) {
+            if (!handle(message)) {
                 return;
             }
             progress = true;
         }
+        if (closed_) {
+            return;
+        }
         updateDeadline(progress);
         read();
+        finishIfDone();
     }
 
     void fail(const std::string& why) {
@@ -345,9 +402,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close();
     }
 
-    // Parses one message and queues the call. False when the connection
-    // was closed for it.
-    bool dispatch(std::string_view message) {
+    // Parses one message, runs its call and sends the reply. A call with a
+    // refused parameter is answered InvalidParameter without reaching its
+    // handler. False when the connection was closed for it.
+    bool handle(std::string_view message) {
         std::string why;
         std::optional<CallMessage> parsed = readCall(message, &why);
         if (!parsed) {
@@ -363,35 +421,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const char* refusedParameter = parsed->parametersInvalid ? "parameters"
                                        : parsed->upgrade         ? "upgrade"
                                                                  : nullptr;
-
-        ++pendingCalls_;
-        queue_->async([self = shared_from_this(), call = std::move(call),
-                       parameters = std::move(parsed->parameters), refusedParameter]() {
-            // The service may be gone by the time a queued call comes up.
-            if (!self->gate_->enter()) {
-                return;
-            }
-            self->run(call, parameters, refusedParameter);
-            self->gate_->leave();
-        });
-        return true;
-    }
-
-    // On the connection's queue, inside the gate: runs the handler and sends
-    // the reply back to the event thread. A call with a refused parameter is
-    // answered InvalidParameter without reaching its handler.
-    void run(const CallContext& call, const Value& parameters, const char* refusedParameter) {
-        if (closed_) {
-            return;
-        }
         std::optional<std::string> bytes;
         bool ok = true;
+        service_.handlerStarting();
         try {
             if (service_.callHook) {
                 service_.callHook(call);
             }
             Reply reply = refusedParameter != nullptr ? Reply::invalidParameter(refusedParameter)
-                                                      : service_.invoke(parameters, call);
+                                                      : service_.invoke(parsed->parameters, call);
             if (!call.oneway) {
                 bytes = encode(reply, call);
                 ok = bytes.has_value();
@@ -403,20 +441,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
             service_.warn(fmt::format("connection {}: {} failed", id_, call.method));
             ok = false;
         }
-        asio::post(service_.io, [self = shared_from_this(), bytes = std::move(bytes), ok]() {
-            --self->pendingCalls_;
-            if (!ok) {
-                self->close();
-                return;
-            }
-            if (bytes) {
-                self->write(std::move(*bytes));
-            } else {
-                self->read();
-                self->finishIfDone();
-            }
-            self->updateDeadline(true);
-        });
+        service_.handlerFinished();
+        if (!ok) {
+            close();
+            return false;
+        }
+        if (bytes) {
+            return send(std::move(*bytes));
+        }
+        return true;
     }
 
     std::optional<std::string> encode(const Reply& reply, const CallContext& call) {
@@ -442,73 +475,94 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return text;
     }
 
-    void write(std::string bytes) {
-        if (closed_) {
-            return;
+    // Writes a reply at once when nothing is queued before it; what the
+    // socket does not take is queued for the loop. False when the connection
+    // was closed for it.
+    bool send(std::string bytes) {
+        std::size_t sent = 0;
+        if (writeQueue_.empty()) {
+            std::error_code ec;
+            sent = socket_->write_some(asio::buffer(bytes), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                sent = 0;
+            } else if (ec) {
+                close();  // the peer went away
+                return false;
+            }
+            if (sent == bytes.size()) {
+                return true;
+            }
         }
         writeQueue_.push_back(std::move(bytes));
-        if (!writing_) {
+        if (writeQueue_.size() == 1) {
+            frontWritten_ = sent;
             writeNext();
         }
+        return true;
     }
 
     void writeNext() {
         writing_ = true;
-        asio::async_write(*socket_, asio::buffer(writeQueue_.front()),
-                          [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                              self->writing_ = false;
-                              if (self->closed_) {
-                                  return;
-                              }
-                              if (ec) {
-                                  self->close();  // the peer went away
-                                  return;
-                              }
-                              self->writeQueue_.pop_front();
-                              if (!self->writeQueue_.empty()) {
-                                  self->writeNext();
-                              } else {
-                                  self->finishIfDone();
-                              }
-                              self->read();
-                              self->updateDeadline(true);
-                          });
+        const std::string& front = writeQueue_.front();
+        asio::async_write(
+            *socket_, asio::buffer(front.data() + frontWritten_, front.size() - frontWritten_),
+            asio::bind_executor(
+                strand_, [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                    self->writing_ = false;
+                    if (self->closed_) {
+                        return;
+                    }
+                    if (ec) {
+                        self->close();  // the peer went away
+                        return;
+                    }
+                    self->writeQueue_.pop_front();
+                    self->frontWritten_ = 0;
+                    if (!self->writeQueue_.empty()) {
+                        self->writeNext();
+                    }
+                    self->updateDeadline(true);
+                    // Calls held back while the replies waited come up now.
+                    self->serve();
+                }));
     }
 
     // After the peer stopped sending: close once every call is answered.
     void finishIfDone() {
-        if (readClosed_ && pendingCalls_ == 0 && writeQueue_.empty() && !writing_) {
+        if (readClosed_ && writeQueue_.empty() && !writing_) {
             close();
         }
     }
 
     Service::Impl& service_;
     const std::uint64_t id_;
+    Strand strand_;
     std::optional<Socket> socket_;
-    std::shared_ptr<HandlerGate> gate_;
-    std::shared_ptr<dispatch::SerialQueue> queue_;
-    std::vector<char> readBuffer_;
+    // Left uninitialised: a connection whose calls are small dirties only the
+    // first page of it.
+    std::unique_ptr<char[]> readBuffer_;
     MessageFramer framer_;
     std::optional<PeerCredentials> peer_;
     std::optional<asio::steady_timer> deadline_;
     asio::steady_timer::time_point waitingSince_;
     bool waitedOnPeer_ = false;  // as of the last updateDeadline
     bool deadlineArmed_ = false;
+    // Replies not yet taken by the peer; the first is being written, from
+    // frontWritten_ on.
     std::deque<std::string> writeQueue_;
-    std::size_t pendingCalls_ = 0;
+    std::size_t frontWritten_ = 0;
     bool reading_ = false;
     bool writing_ = false;
     bool readClosed_ = false;
-    std::atomic<bool> closed_{false};
+    bool closed_ = false;
 };
 
 Service::Impl::~Impl() {
+    // run() has returned: no loop thread runs, no handler is running, and the
+    // completions still queued are destroyed with the io_context, never run.
     io.stop();
-    // Handlers that are running finish (their replies are dropped); queued
-    // ones will find the gate closed.
-    gate->closeAndWait();
-    // Queued calls keep their connections alive for a while; the sockets are
-    // released now, while the io_context exists.
+    // Queued completions keep their connections alive for a while; the
+    // sockets are released now, while the io_context exists.
     for (const auto& c : connections) {
         c->closeQuietly();
     }
@@ -543,36 +597,39 @@ void Service::Impl::startAccept() {
     }
     atConnectionLimit = false;
     acceptPending = true;
-    acceptor->async_accept([this](const std::error_code& ec, Socket socket) {
-        acceptPending = false;
-        if (ec == asio::error::operation_aborted) {
-            return;
-        }
-        if (ec) {
-            // Out of descriptors and the like: try again shortly rather than
-            // spinning or giving up.
-            warn(fmt::format("accept failed: {}", ec.message()));
-            acceptRetryTimer->expires_after(std::chrono::milliseconds(100));
-            acceptRetryTimer->async_wait([this](const std::error_code& e) {
-                if (!e) {
-                    startAccept();
-                }
-            });
-            return;
-        }
-        std::uint64_t id = nextConnectionId++;
-        if (acceptedHook && !acceptedHook(id)) {
-            std::error_code ignored;
-            socket.close(ignored);
-        } else {
-            auto connection = std::make_shared<Connection>(*this, id, std::move(socket));
-            connections.insert(connection);
-            connectionCount = connections.size();
-            idleTimer->cancel();
-            connection->start();
-        }
-        startAccept();
-    });
+    acceptor->async_accept(
+        asio::bind_executor(strand, [this](const std::error_code& ec, Socket socket) {
+            acceptPending = false;
+            if (ec == asio::error::operation_aborted) {
+                // Cancelled when run() ended; a later run() accepts again.
+                startAccept();
+                return;
+            }
+            if (ec) {
+                // Out of descriptors and the like: try again shortly rather than
+                // spinning or giving up.
+                warn(fmt::format("accept failed: {}", ec.message()));
+                acceptRetryTimer->expires_after(std::chrono::milliseconds(100));
+                acceptRetryTimer->async_wait([this](const std::error_code& e) {
+                    if (!e) {
+                        startAccept();
+                    }
+                });
+                return;
+            }
+            std::uint64_t id = nextConnectionId++;
+            if (acceptedHook && !acceptedHook(id)) {
+                std::error_code ignored;
+                socket.close(ignored);
+            } else {
+                auto connection = std::make_shared<Connection>(*this, id, std::move(socket));
+                connections.insert(connection);
+                connectionCount = connections.size();
+                idleTimer->cancel();
+                connection->start();
+            }
+            startAccept();
+        }));
 }
 
 void Service::Impl::armIdleTimer() {
@@ -584,8 +641,7 @@ void Service::Impl::armIdleTimer() {
         if (ec || !connections.empty()) {
             return;
         }
-        stopReason = static_cast<int>(StopReason::Idle);
-        io.stop();
+        stopLoop(StopReason::Idle);
     });
 }
 
@@ -599,6 +655,125 @@ void Service::Impl::removeConnection(const std::shared_ptr<Connection>& connecti
     }
     startAccept();
     armIdleTimer();
+}
+
+void Service::Impl::handlerStarting() {
+    std::lock_guard lock(threadMutex);
+    ++handlerThreads;
+    ++handlerStarts;
+    if (watchAsleep) {
+        watchAsleep = false;
+        watchCv.notify_one();
+    }
+    joinFinishedHelpers();
+    if (loopThreads - handlerThreads >= kSpareLoopThreads || loopThreads >= options.maxThreads ||
+        joiningThreads || stopping) {
+        return;
+    }
+    try {
+        helpers.emplace_back([this] { helperLoop(); });
+        ++loopThreads;
+    } catch (const std::system_error& e) {
+        warn(fmt::format("cannot start a loop thread: {}", e.what()));
+    }
+}
+
+void Service::Impl::handlerFinished() {
+    std::lock_guard lock(threadMutex);
+    --handlerThreads;
+    ++handlerEnds;
+}
+
+void Service::Impl::probe() {
+    // Posted from outside the loop, it wakes a thread that waits for work,
+    // which then takes over the sockets and timers (and what is queued).
+    ++probesQueued;
+    asio::post(io, [this] {
+        std::lock_guard lock(threadMutex);
+        --probesQueued;
+        probedAfter = handlerStarts;
+    });
+}
+
+// Wakes a free thread when a handler has kept its thread since the last look
+// and no free thread came by since it started: completions, accepts and
+// timers then wait at most about twice kHandOffDelay behind a blocked handler.
+void Service::Impl::watchLoop() {
+    std::unique_lock lock(threadMutex);
+    int quiet = 0;
+    std::size_t lastRunning = 0;
+    std::uint64_t lastStarts = handlerStarts;
+    std::uint64_t lastEnds = handlerEnds;
+    while (watching) {
+        if (quiet >= kWatchIdleChecks) {
+            watchAsleep = true;
+            watchCv.wait(lock, [&] { return !watching || !watchAsleep; });
+            quiet = 0;
+            lastRunning = 0;
+            lastStarts = handlerStarts;
+            lastEnds = handlerEnds;
+            continue;
+        }
+        watchCv.wait_for(lock, kHandOffDelay);
+        // Fewer handlers ended than were running at the last look: one of
+        // those still runs.
+        const bool held = lastRunning > 0 && handlerEnds - lastEnds < lastRunning;
+        // One probe more than there are free threads to wake would only
+        // queue up behind blocked handlers.
+        if (held && probedAfter != handlerStarts && probesQueued <= loopThreads - handlerThreads) {
+            probe();
+        }
+        quiet = handlerThreads == 0 && handlerStarts == lastStarts ? quiet + 1 : 0;
+        lastRunning = handlerThreads;
+        lastStarts = handlerStarts;
+        lastEnds = handlerEnds;
+    }
+}
+
+void Service::Impl::helperLoop() {
+    for (;;) {
+        const std::size_t ran = io.run_one_for(options.threadIdleTimeout);
+        if (io.stopped()) {
+            return;  // run() joins this thread
+        }
+        if (ran == 0) {
+            std::lock_guard lock(threadMutex);
+            if (loopThreads - handlerThreads > kSpareLoopThreads) {
+                --loopThreads;
+                finishedHelpers.push_back(std::this_thread::get_id());
+                return;
+            }
+        }
+    }
+}
+
+void Service::Impl::joinFinishedHelpers() {
+    for (auto id : finishedHelpers) {
+        auto it = std::find_if(helpers.begin(), helpers.end(),
+                               [id](const std::thread& t) { return t.get_id() == id; });
+        if (it != helpers.end()) {
+            it->join();
+            helpers.erase(it);
+        }
+    }
+    finishedHelpers.clear();
+}
+
+void Service::Impl::joinHelpers() {
+    std::vector<std::thread> joining;
+    {
+        std::lock_guard lock(threadMutex);
+        joiningThreads = true;
+        joining.swap(helpers);
+        finishedHelpers.clear();
+    }
+    // Each finishes the handler it is in, then finds the loop stopped.
+    for (auto& t : joining) {
+        t.join();
+    }
+    std::lock_guard lock(threadMutex);
+    joiningThreads = false;
+    loopThreads = 0;
 }
 
 Reply Service::Impl::invoke(const Value& parameters, const CallContext& call) const {
@@ -833,6 +1008,10 @@ bool Service::listen(const ListenOptions& options, Error* error) {
     if (d.options.maxConnections == 0) {
         d.options.maxConnections = 1;
     }
+    d.options.maxThreads = std::max<std::size_t>(d.options.maxThreads, 1);
+    // Idle helpers that must stay wake up this often to look again.
+    d.options.threadIdleTimeout =
+        std::max<Duration>(d.options.threadIdleTimeout, std::chrono::milliseconds(10));
     int fd = options.allowSocketActivation ? activatedSocket() : -1;
     if (fd >= 0) {
         d.activated = true;
@@ -858,8 +1037,8 @@ bool Service::listen(const ListenOptions& options, Error* error) {
         d.acceptor.reset();
         return false;
     }
-    d.idleTimer.emplace(d.io);
-    d.acceptRetryTimer.emplace(d.io);
+    d.idleTimer.emplace(d.strand);
+    d.acceptRetryTimer.emplace(d.strand);
     d.listening = true;
     setError(error, Error());
     return true;
@@ -879,14 +1058,14 @@ Service::StopReason Service::run() {
         return StopReason::Stopped;
     }
     d.stopReason = static_cast<int>(StopReason::Stopped);
+    d.stopping = false;
     if (d.options.stopOnSignals && !d.signals) {
         d.signals.emplace(d.io, SIGINT, SIGTERM);
     }
     if (d.signals) {
         d.signals->async_wait([&d](const std::error_code& ec, int) {
             if (!ec) {
-                d.stopReason = static_cast<int>(StopReason::Signal);
-                d.io.stop();
+                d.stopLoop(StopReason::Signal);
             }
         });
     }
@@ -896,12 +1075,32 @@ Service::StopReason Service::run() {
     if (d.stopRequested.exchange(false)) {
         return StopReason::Stopped;
     }
+    // The loop runs until it is stopped, even when nothing is outstanding.
+    auto work = asio::make_work_guard(d.io);
     d.serving = true;
+    // No other thread runs the loop yet: the service's state is ours.
     d.startAccept();
     d.armIdleTimer();
+    {
+        std::lock_guard lock(d.threadMutex);
+        d.loopThreads = 1;
+        d.watching = true;
+        d.watchAsleep = false;
+    }
+    std::thread watch([&d] { d.watchLoop(); });
     d.io.run();
+    {
+        std::lock_guard lock(d.threadMutex);
+        d.watching = false;
+        d.watchCv.notify_all();
+    }
+    watch.join();
+    // Handlers still running on helper threads finish (their replies are
+    // written if the socket takes them at once); none starts after the stop.
+    d.joinHelpers();
     d.serving = false;
-    // Leave the event loop restartable: drop the pending accept and timers.
+    // Leave the loop restartable: the cancelled accept and timers complete in
+    // the next run(), or are dropped with the service.
     std::error_code ec;
     d.acceptor->cancel(ec);
     d.idleTimer->cancel();
@@ -909,16 +1108,13 @@ Service::StopReason Service::run() {
     if (d.signals) {
         d.signals->cancel(ec);
     }
-    d.io.restart();
-    d.io.poll();
     d.stopRequested = false;
     return static_cast<StopReason>(d.stopReason.load());
 }
 
 void Service::stop() {
-    impl_->stopReason = static_cast<int>(StopReason::Stopped);
     impl_->stopRequested = true;
-    impl_->io.stop();
+    impl_->stopLoop(StopReason::Stopped);
 }
 
 std::size_t Service::connectionCount() const {

@@ -86,10 +86,12 @@ struct CallContext {
     std::optional<PeerCredentials> peer;
 };
 
-// Runs on the connection's serial queue (a dispatch::SerialQueue on the
-// shared worker pool) and may block: other connections' calls are not held
-// up. Parameters are always a dictionary. A handler must not throw: a call
-// whose handler throws closes its connection.
+// Runs on the thread that read the call, which then writes the reply; one
+// connection's calls run one after another, in order. A handler may block:
+// other threads of the service keep accepting, serving the other connections
+// and running the timers (see ListenOptions::maxThreads). Parameters are
+// always a dictionary. A handler must not throw: a call whose handler throws
+// closes its connection.
 using MethodHandler = std::function<Reply(const Value& parameters, const CallContext& call)>;
 
 struct Interface {
@@ -133,11 +135,21 @@ struct ListenOptions {
     // A message (or an unfinished message) larger than this closes its
     // connection.
     std::size_t maxMessageSize = 1024 * 1024;
-    // Calls received but not yet answered on one connection; past this the
-    // connection is not read until replies go out.
+    // Replies one connection's peer has not taken yet; past this its further
+    // calls are neither run nor read until replies go out.
     std::size_t maxPendingCalls = 64;
     // SIGINT and SIGTERM end run().
     bool stopOnSignals = false;
+    // Threads that run the service, run()'s caller included: at most this
+    // many handlers run at once. Beyond the caller, threads start as handlers
+    // run, so that two stay free for the sockets and timers; a handler that
+    // keeps its thread for more than a millisecond or two has a free one take
+    // them over. Keep it above the number of handlers that may block at once:
+    // while every thread is in a handler, everything else waits.
+    std::size_t maxThreads = 64;
+    // A thread started for blocked handlers ends after this long without
+    // work, once enough others are free.
+    Duration threadIdleTimeout = std::chrono::seconds(10);
 };
 
 class Service {
@@ -152,10 +164,11 @@ class Service {
     bool addInterface(Interface interface, Error* error = nullptr);
 
     // Called on every accepted connection (return false to refuse it) and
-    // when a connection ends. Both run on the service's event thread.
+    // when a connection ends. They run one at a time, never alongside each
+    // other, on any of the service's threads.
     void setConnectionHooks(std::function<bool(std::uint64_t connectionId)> accepted,
                             std::function<void(std::uint64_t connectionId)> closed);
-    // Called for every call before it is handled, on the connection's queue.
+    // Called for every call before it is handled, on the thread handling it.
     void setCallHook(std::function<void(const CallContext& call)> hook);
 
     // Obtains the listening socket: from socket activation when present
@@ -166,8 +179,13 @@ class Service {
     const std::string& socketPath() const;
 
     enum class StopReason { Stopped, Idle, Signal };
-    // Serves connections on the calling thread until stop(), a signal (when
-    // asked for) or the idle timeout.
+    // Serves connections on the calling thread (and the threads it starts)
+    // until stop(), a signal (when asked for) or the idle timeout. Once
+    // stopped no handler starts; run() returns when the handlers still
+    // running have finished (a reply the socket takes at once still goes
+    // out), so it may take as long as the slowest handler. Calls received but
+    // not yet handled are taken up by a later run(), or dropped with the
+    // service.
     StopReason run();
     // Ends run(); safe from any thread.
     void stop();

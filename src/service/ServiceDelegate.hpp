@@ -19,15 +19,15 @@ namespace tamsor {
 class DATamsor;
 
 // Checks that run at once unless the service is told otherwise. Each holds a
-// worker thread for its whole exchange with the diagnostics server.
+// service thread for its whole exchange with the diagnostics server.
 inline constexpr std::size_t kDefaultMaxConcurrentChecks = 64;
 
 // The delegate of the service listener: exports the availability interface on
 // the listener and a fresh DATamsor on every accepted connection. No
 // connection is refused. At most `maxConcurrentChecks` checks run at once; a
 // check beyond them is answered at once with kTooManyChecksError, so blocked
-// checks never hold every worker and the protocol's own calls and the other
-// connections keep being answered.
+// checks never hold every service thread and the protocol's own calls and the
+// other connections keep being answered.
 class ServiceDelegate {
   public:
     explicit ServiceDelegate(std::size_t maxConcurrentChecks = kDefaultMaxConcurrentChecks);

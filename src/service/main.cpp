@@ -2,7 +2,6 @@
 // activation (it then leaves after an idle period), or by hand with --socket.
 #include <malloc.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -12,7 +11,6 @@
 #include <CLI/CLI.hpp>
 
 #include "client/Managers/DAConnectionManager.hpp"
-#include "dispatch/Dispatch.hpp"
 #include "ipc/Service.hpp"
 #include "logging/DALoggingInit.hpp"
 #include "service/ServiceDelegate.hpp"
@@ -20,12 +18,10 @@
 
 namespace {
 
-// Pool workers kept beyond the checks' capacity: they answer the protocol's
-// own calls, the checks refused for want of capacity and the other
+// Service threads allowed beyond the checks' capacity: they answer the
+// protocol's own calls, the checks refused for want of capacity and the other
 // connections while every check slot is blocked on a slow server.
-constexpr std::size_t kSpareWorkers = 16;
-// The pool's own maximum, kept when the checks need fewer.
-constexpr std::size_t kDefaultPoolThreads = 64;
+constexpr std::size_t kSpareThreads = 16;
 
 }  // namespace
 
@@ -82,13 +78,11 @@ int main(int argc, char** argv) {
                    "service's own group)");
     CLI11_PARSE(app, argc, argv);
 
-    // Checks run on many short-lived pool threads; a few shared malloc arenas
-    // keep the resident size small without slowing them down.
+    // Checks run on many service threads; a few shared malloc arenas keep the
+    // resident size small without slowing them down.
     mallopt(M_ARENA_MAX, 4);
 
     tamsor::DALoggingInit();
-    torvos::dispatch::setMaxPoolThreads(
-        std::max<std::size_t>(kDefaultPoolThreads, maxChecks + kSpareWorkers));
     tamsor::DAConnectionManager::sharedInstance().setRequestTimeout(requestTimeout);
 
     // The delegate outlives the listener: handlers still running while the
@@ -107,6 +101,8 @@ int main(int argc, char** argv) {
     options.socketMode = static_cast<mode_t>(std::stoul(socketMode, nullptr, 8));
     options.socketGroup = socketGroup;
     options.maxConnections = maxConnections;
+    // Each running check holds a service thread for its whole exchange.
+    options.maxThreads = maxChecks + kSpareThreads;
     options.readTimeout = std::chrono::duration_cast<torvos::ipc::Duration>(
         std::chrono::duration<double>(readTimeout));
     // Only a socket-activated service leaves on its own: systemd starts it

@@ -179,7 +179,10 @@ class IpcTest : public ::testing::Test {
         options.socketPath = path_;
         options.allowSocketActivation = false;
         ASSERT_TRUE(service_->listen(options, &error)) << error.description();
-        runner_ = std::thread([this] { stopReason_ = service_->run(); });
+        runner_ = std::thread([this] {
+            stopReason_ = service_->run();
+            runReturned_ = true;
+        });
     }
 
     std::unique_ptr<ipc::Client> connect() {
@@ -190,6 +193,16 @@ class IpcTest : public ::testing::Test {
             client->setTimeout(20s);
         }
         return client;
+    }
+
+    // Opens the gate: each client's blocked call is answered.
+    void releaseBlocked(const std::vector<std::unique_ptr<ipc::Client>>& clients) {
+        gate_.open();
+        for (const auto& client : clients) {
+            auto answer = client->receive();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->parameters.asDictionary()->get("opened"), Value(true));
+        }
     }
 
     // Sends one message as it is and waits for its reply.
@@ -205,6 +218,7 @@ class IpcTest : public ::testing::Test {
     std::unique_ptr<ipc::Service> service_;
     std::thread runner_;
     std::atomic<ipc::Service::StopReason> stopReason_{ipc::Service::StopReason::Stopped};
+    std::atomic<bool> runReturned_{false};
     Gate gate_;
     std::mutex recordMutex_;
     std::map<std::uint64_t, int> active_;
@@ -791,6 +805,108 @@ TEST_F(IpcTest, CallsCarryThePeerAndRefuseAnUpgrade) {
         EXPECT_EQ(call.peer->pid, ::getpid());
     }
     EXPECT_EQ(seen.back().method, "org.varlink.service.GetInfo");
+}
+
+TEST_F(IpcTest, HandlersBlockedOnManyConnectionsHoldUpNothingElse) {
+    ipc::ListenOptions options;
+    options.readTimeout = 300ms;
+    startService(options);
+    constexpr int kBlocked = 20;
+    std::vector<std::unique_ptr<ipc::Client>> blocked;
+    for (int i = 0; i < kBlocked; ++i) {
+        blocked.push_back(connect());
+        ASSERT_TRUE(blocked.back()->send("org.example.test.Block"));
+    }
+    ASSERT_TRUE(gate_.waitArrived(kBlocked, 10s));
+
+    // Accepts, calls on other connections and the read deadline's timers go
+    // on while every one of those handlers blocks, longer than the deadline.
+    auto silent = connect();
+    auto fresh = connect();
+    fresh->setTimeout(2s);
+    auto info = fresh->call("org.varlink.service.GetInfo");
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->isError());
+    auto echo = fresh->call("org.example.test.Echo", Value::dictionary({{"n", Value(3)}}));
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(intParam(echo->parameters, "n"), 3);
+    EXPECT_TRUE(closedWithin(silent->nativeHandle(), 2s));
+
+    releaseBlocked(blocked);
+}
+
+TEST_F(IpcTest, AFreeThreadTakesOverAtOnceFromAHandlerThatBlocks) {
+    startService();
+    // Six handlers at once leave threads behind that wait for work.
+    constexpr int kWarm = 6;
+    std::vector<std::unique_ptr<ipc::Client>> warm;
+    for (int i = 0; i < kWarm; ++i) {
+        warm.push_back(connect());
+        ASSERT_TRUE(
+            warm.back()->send("org.example.test.Meet", Value::dictionary({{"n", Value(kWarm)}})));
+    }
+    for (auto& client : warm) {
+        auto answer = client->receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->parameters.asDictionary()->get("met"), Value(true));
+    }
+    // Each handler that blocks takes the thread that read its call; one of
+    // the waiting threads watches the sockets in its place well within the
+    // time the others would take to look again on their own (a second).
+    std::vector<std::unique_ptr<ipc::Client>> blocked;
+    for (int i = 1; i <= 3; ++i) {
+        blocked.push_back(connect());
+        ASSERT_TRUE(blocked.back()->send("org.example.test.Block"));
+        ASSERT_TRUE(gate_.waitArrived(kWarm + i, 10s));
+        auto fresh = connect();
+        fresh->setTimeout(400ms);
+        Error error;
+        EXPECT_TRUE(fresh->call("org.varlink.service.GetInfo", {}, &error))
+            << i << ": " << error.description();
+    }
+    releaseBlocked(blocked);
+}
+
+TEST_F(IpcTest, NoMoreHandlersRunAtOnceThanTheServiceHasThreads) {
+    ipc::ListenOptions options;
+    options.maxThreads = 3;
+    startService(options);
+    std::vector<std::unique_ptr<ipc::Client>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(clients.back()->send("org.example.test.Block"));
+    }
+    ASSERT_TRUE(gate_.waitArrived(3, 10s));
+    EXPECT_FALSE(gate_.waitArrived(4, 300ms));
+    // The calls that waited for a thread are answered once one is free.
+    releaseBlocked(clients);
+}
+
+TEST_F(IpcTest, StopWaitsForRunningHandlersAndStartsNoOther) {
+    startService();
+    auto client = connect();
+    ASSERT_TRUE(client->send("org.example.test.Block"));
+    ASSERT_TRUE(client->send("org.example.test.Record", Value::dictionary({{"i", Value(1)}})));
+    ASSERT_TRUE(gate_.waitArrived(1, 10s));
+
+    service_->stop();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(runReturned_.load());
+    gate_.open();
+    runner_.join();
+    EXPECT_EQ(stopReason_.load(), ipc::Service::StopReason::Stopped);
+
+    // The running call was answered; the one behind it never ran, and goes
+    // unanswered with the service.
+    auto answer = client->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->parameters.asDictionary()->get("opened"), Value(true));
+    service_.reset();
+    Error error;
+    EXPECT_FALSE(client->receive(&error));
+    EXPECT_EQ(error.code(), ipc::kConnectionClosed);
+    std::lock_guard lock(recordMutex_);
+    EXPECT_TRUE(recorded_.empty());
 }
 
 }  // namespace
