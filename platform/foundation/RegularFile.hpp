@@ -34,6 +34,28 @@ class TAMSOR_EXPORT FileDescriptor {
     int fd_ = -1;
 };
 
+// What tells one version of a file from another: a change of its contents
+// moves its status-change time (which no caller can set), a replacement its
+// inode.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileStamp of(const struct stat& st) noexcept {
+        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+    friend bool operator==(const FileStamp& a, const FileStamp& b) noexcept {
+        auto same = [](const timespec& x, const timespec& y) {
+            return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+        };
+        return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+               same(a.modified, b.modified) && same(a.changed, b.changed);
+    }
+};
+
 // Opens the file at `path` for reading when it is a regular file (symbolic
 // links followed). A device such as /dev/zero never ends and a pipe may never
 // deliver, so neither is opened for reading: the open itself does not wait for

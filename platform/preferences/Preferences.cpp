@@ -24,6 +24,7 @@
 #include "foundation/AtomicFile.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Paths.hpp"
+#include "foundation/RegularFile.hpp"
 
 namespace torvos::preferences {
 
@@ -99,27 +100,6 @@ void warn(const std::string& message) {
 }
 
 // ---- reading
-
-// What identifies one version of a file: a change of its contents changes its
-// status-change time (which no caller can set), a replacement its inode.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    static FileStamp of(const struct stat& st) {
-        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    }
-    bool operator==(const FileStamp& other) const {
-        auto same = [](const timespec& a, const timespec& b) {
-            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-        };
-        return device == other.device && inode == other.inode && size == other.size &&
-               same(modified, other.modified) && same(changed, other.changed);
-    }
-};
 
 // File times come from a coarse clock: a write in the same tick as an earlier
 // one can leave them unchanged. A file read while its last change is younger

@@ -347,15 +347,11 @@ Value backendAnswer(std::string_view key) {
 // The answers file, parsed once per version of the file.
 struct FileIdentity {
     std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    struct timespec mtime {};
     bool exists = false;
+    FileStamp stamp;  // when it exists
 
     bool operator==(const FileIdentity& o) const {
-        return path == o.path && exists == o.exists && device == o.device && inode == o.inode &&
-               size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+        return path == o.path && exists == o.exists && stamp == o.stamp;
     }
 };
 
@@ -392,10 +388,7 @@ Value answersLocked(AnswersCache& c, std::optional<std::string>& warning) {
     struct stat st {};
     if (::stat(env, &st) == 0) {
         id.exists = true;
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-        id.size = st.st_size;
-        id.mtime = st.st_mtim;
+        id.stamp = FileStamp::of(st);
     }
     if (c.identity && *c.identity == id) {
         return c.answers;
@@ -408,7 +401,7 @@ Value answersLocked(AnswersCache& c, std::optional<std::string>& warning) {
                                   id.path));
         return {};
     }
-    if (static_cast<std::uintmax_t>(id.size) > kMaxAnswersFileSize) {
+    if (static_cast<std::uintmax_t>(id.stamp.size) > kMaxAnswersFileSize) {
         warnLocked(c, fmt::format("answers file {} is larger than {} bytes; ignored", id.path,
                                   kMaxAnswersFileSize));
         return {};
