@@ -218,6 +218,28 @@ TEST_F(DevServerTest, OneConnectionCarriesManyExchanges) {
     ::close(fd);
 }
 
+TEST_F(DevServerTest, APortIsNeverSharedButIsTakenBackAfterAStop) {
+    start();
+    const int port = server_->port();
+    ds::Options options;
+    options.port = port;
+    {
+        ds::DevServer second(options);
+        std::string error;
+        EXPECT_FALSE(second.start(&error)) << "two servers listen on port " << port;
+        EXPECT_NE(error.find(std::to_string(port)), std::string::npos) << error;
+    }
+    // A kept-alive connection is still open on the server side as it stops.
+    ASSERT_FALSE(openSession().empty());
+    client_.reset();
+    server_->stop();
+    ds::DevServer again(options);
+    std::string error;
+    ASSERT_TRUE(again.start(&error)) << error;
+    EXPECT_EQ(again.port(), port);
+    again.stop();
+}
+
 TEST_F(DevServerTest, MalformedAndOversizedRequestsAreRefused) {
     ds::Options options;
     options.maxJsonBody = 1024;

@@ -1255,8 +1255,13 @@ bool DevServer::start(std::string* error) {
     // The library closes a kept-alive connection after five requests; a
     // client would then pay a new connection every fifth exchange.
     d.server.set_keep_alive_max_count(kKeepAliveMaxCount);
+    // The library's default also sets SO_REUSEPORT, which lets a second
+    // server of the same user bind this port and take a share of the
+    // connections unnoticed. Address reuse alone still lets a restarted
+    // server take its old port back past lingering connections.
     d.server.set_socket_options([&d](socket_t sock) {
-        httplib::default_socket_options(sock);
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         d.listeningSocket = sock;
     });
     d.server.set_read_timeout(10, 0);
