@@ -6,6 +6,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -252,6 +254,7 @@ struct Domain {
 
 std::mutex gDomainsMutex;
 std::unordered_map<std::string, std::shared_ptr<Domain>> gDomains;  // by file path
+std::atomic<std::uint64_t> gCacheGeneration{0};                     // bumped by resetCache
 
 std::shared_ptr<Domain> domainFor(const fs::path& file) {
     std::lock_guard lock(gDomainsMutex);
@@ -262,8 +265,47 @@ std::shared_ptr<Domain> domainFor(const fs::path& file) {
     return slot;
 }
 
-fs::path fileFor(std::string_view domain) {
-    return directory() / (std::string(domain) + ".json");
+struct DomainFile {
+    fs::path file;
+    std::shared_ptr<Domain> domain;
+};
+
+// A domain's file and cache entry. Each thread remembers the last few domains
+// it looked up, with the variables that place the folder, so that reading a
+// value does not build the same path and search the shared table every time.
+DomainFile resolve(std::string_view domainName) {
+    struct Memo {
+        std::uint64_t generation = 0;
+        std::string name;
+        std::string directoryVariable;
+        std::string rootVariable;
+        DomainFile resolved;
+    };
+    constexpr std::size_t kMemos = 4;
+    thread_local std::array<Memo, kMemos> memos;
+    thread_local std::size_t nextMemo = 0;
+
+    const auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string_view(value != nullptr ? value : "");
+    };
+    const std::string_view directoryVariable = variable("TORVOS_PREFERENCES_DIR");
+    const std::string_view rootVariable = variable("TORVOS_ROOT");
+    const std::uint64_t generation = gCacheGeneration.load(std::memory_order_acquire);
+    for (Memo& memo : memos) {
+        if (memo.resolved.domain && memo.generation == generation && memo.name == domainName &&
+            memo.directoryVariable == directoryVariable && memo.rootVariable == rootVariable) {
+            return memo.resolved;
+        }
+    }
+    DomainFile resolved;
+    resolved.file = directory() / (std::string(domainName) + ".json");
+    resolved.domain = domainFor(resolved.file);
+    Memo& memo = memos[nextMemo];
+    nextMemo = (nextMemo + 1) % kMemos;
+    memo = {generation, std::string(domainName), std::string(directoryVariable),
+            std::string(rootVariable), resolved};
+    return resolved;
 }
 
 Value emptyDomain() {
@@ -393,8 +435,7 @@ bool synchronize(std::string_view domainName, Error* error) {
         setError(error, invalidDomainError(domainName));
         return false;
     }
-    const fs::path file = fileFor(domainName);
-    auto domain = domainFor(file);
+    const auto [file, domain] = resolve(domainName);
     // Unchanged since it was read: one stat, no read, no lock held across it.
     if (cacheIsCurrent(*domain, file)) {
         setError(error, Error());
@@ -421,8 +462,7 @@ Value copyValue(std::string_view key, std::string_view domainName) {
     if (!isValidDomainName(domainName)) {
         return Value();
     }
-    const fs::path file = fileFor(domainName);
-    auto domain = domainFor(file);
+    const auto [file, domain] = resolve(domainName);
     {
         std::lock_guard lock(domain->stateMutex);
         if (domain->loaded) {
@@ -452,6 +492,7 @@ bool removeValue(std::string_view key, std::string_view domain, Error* error) {
 void resetCache() {
     std::lock_guard lock(gDomainsMutex);
     gDomains.clear();
+    gCacheGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void setWarningHandler(WarningHandler handler) {

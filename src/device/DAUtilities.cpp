@@ -1,13 +1,16 @@
 #include "device/DAUtilities.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <time.h>
 #include <uuid/uuid.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -76,24 +79,55 @@ bool isNonEmptyString(const torvos::Value& v) {
     return s != nullptr && !s->empty();
 }
 
-// The canonical upper-case text of a fresh random (version 4) UUID. The bits
-// come straight from the kernel in one call; libuuid (which also asks for the
-// process's and thread's identities on every call) only stands in when the
-// kernel cannot give them.
+// Counts the forks of this process: a child must not hand out random bytes
+// its parent drew before the fork.
+std::atomic<unsigned> gForks{0};
+
+// Random bytes drawn from the kernel a block at a time, so that a UUID does
+// not cost a system call of its own. False when the kernel cannot give them.
+bool takeRandomBytes(unsigned char* out, std::size_t size) {
+    static const int registered =
+        ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+    (void)registered;
+    struct Pool {
+        std::array<unsigned char, 512> bytes;
+        std::size_t used = 512;
+        unsigned forks = 0;
+    };
+    thread_local Pool pool;
+    const unsigned forks = gForks.load(std::memory_order_relaxed);
+    if (pool.forks != forks) {
+        pool.used = pool.bytes.size();
+        pool.forks = forks;
+    }
+    if (pool.bytes.size() - pool.used < size) {
+        std::size_t filled = 0;
+        while (filled < pool.bytes.size()) {
+            const ssize_t n =
+                ::getrandom(pool.bytes.data() + filled, pool.bytes.size() - filled, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            filled += static_cast<std::size_t>(n);
+        }
+        pool.used = 0;
+    }
+    std::memcpy(out, pool.bytes.data() + pool.used, size);
+    // Bytes handed out are not kept around.
+    std::memset(pool.bytes.data() + pool.used, 0, size);
+    pool.used += size;
+    return true;
+}
+
+// The canonical upper-case text of a fresh random (version 4) UUID. libuuid
+// (which also asks for the process's and thread's identities on every call)
+// only stands in when the kernel cannot give random bytes.
 std::string randomUuidText() {
     uuid_t uuid;
-    std::size_t filled = 0;
-    while (filled < sizeof uuid) {
-        const ssize_t n = ::getrandom(uuid + filled, sizeof uuid - filled, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    if (filled == sizeof uuid) {
+    if (takeRandomBytes(uuid, sizeof uuid)) {
         uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);  // version 4
         uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
     } else {

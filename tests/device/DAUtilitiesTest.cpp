@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include "device/DAUtilities.hpp"
 #include "log/Log.hpp"
@@ -91,6 +94,46 @@ TEST(SerialHashTest, HashesAreReversibleAndFreshEveryTime) {
     ASSERT_TRUE(longer);
     EXPECT_EQ(longer->size(), 52u);
     EXPECT_EQ(utilities.serialNumberFromHash(torvos::Value(*longer)), "C02XK1ZQJGH5");
+}
+
+TEST(SerialHashTest, HashesAreNeverRepeatedNotEvenByAForkedChild) {
+    DAUtilities& utilities = DAUtilities::sharedInstance();
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_TRUE(
+            seen.insert(*utilities.uuidHashFromString(torvos::Value("C02XK1ZQJGH5"))).second)
+            << i;
+    }
+
+    // A child takes the next hash as its parent does: they must differ.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string hash = *utilities.uuidHashFromString(torvos::Value("C02XK1ZQJGH5"));
+        const bool written =
+            ::write(pipeFds[1], hash.data(), hash.size()) == static_cast<ssize_t>(hash.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    const std::string mine = *utilities.uuidHashFromString(torvos::Value("C02XK1ZQJGH5"));
+    std::string theirs(mine.size(), '\0');
+    std::size_t got = 0;
+    while (got < theirs.size()) {
+        const ssize_t n = ::read(pipeFds[0], theirs.data() + got, theirs.size() - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, mine.size());
+    EXPECT_NE(theirs, mine);
+    EXPECT_FALSE(seen.contains(theirs));
 }
 
 TEST(SerialHashTest, InvalidHashesGiveTheEmptySerial) {

@@ -158,6 +158,36 @@ TEST_F(PreferencesTest, SynchronizePicksUpAnotherWritersFile) {
     EXPECT_TRUE(warnings().empty());
 }
 
+TEST_F(PreferencesTest, EachFolderKeepsItsOwnDomainAsTheVariablesChange) {
+    const fs::path other = root_ / "other";
+    fs::create_directories(dir_);
+    fs::create_directories(other);
+    writeFile(file("com.example.where"), R"({"Folder": "first"})");
+    writeFile(other / "com.example.where.json", R"({"Folder": "second"})");
+
+    for (int round = 0; round < 2; ++round) {
+        ::setenv("TORVOS_PREFERENCES_DIR", dir_.c_str(), 1);
+        EXPECT_EQ(copyValue("Folder", "com.example.where"), Value("first")) << round;
+        ::setenv("TORVOS_PREFERENCES_DIR", other.c_str(), 1);
+        EXPECT_EQ(copyValue("Folder", "com.example.where"), Value("second")) << round;
+    }
+    // Without the folder variable, the folder lies under the root.
+    ::unsetenv("TORVOS_PREFERENCES_DIR");
+    const fs::path rooted = root_ / "var/lib/torvos/preferences";
+    fs::create_directories(rooted);
+    writeFile(rooted / "com.example.where.json", R"({"Folder": "rooted"})");
+    ::setenv("TORVOS_ROOT", root_.c_str(), 1);
+    EXPECT_EQ(copyValue("Folder", "com.example.where"), Value("rooted"));
+    ::unsetenv("TORVOS_ROOT");
+
+    // A reset cache is read again from the file.
+    ::setenv("TORVOS_PREFERENCES_DIR", dir_.c_str(), 1);
+    writeFile(file("com.example.where"), R"({"Folder": "rewritten"})");
+    EXPECT_EQ(copyValue("Folder", "com.example.where"), Value("first"));
+    resetCache();
+    EXPECT_EQ(copyValue("Folder", "com.example.where"), Value("rewritten"));
+}
+
 // Bytes this process has read through read(2) and its kin so far.
 std::uint64_t bytesReadByProcess() {
     std::ifstream io("/proc/self/io");
