@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -292,14 +293,30 @@ std::optional<Url> NUCRestKit::createURLForPathStr(std::string_view path, const 
     if (path.empty()) {
         return std::nullopt;
     }
-    auto encoded = normalisedURLText(path);
-    if (!encoded) {
-        return std::nullopt;
+    // Requests go to the same few URLs over and over: each thread keeps the
+    // last ones it made (the result depends on the two texts alone).
+    struct Made {
+        std::string path;
+        std::string base;
+        std::optional<Url> url;
+    };
+    constexpr std::size_t kKept = 4;
+    thread_local std::array<std::optional<Made>, kKept> kept;
+    thread_local std::size_t nextKept = 0;
+    const std::string base = baseURL.isValid() ? baseURL.absoluteString() : std::string();
+    for (const auto& made : kept) {
+        if (made && made->path == path && made->base == base) {
+            return made->url;
+        }
     }
-    if (baseURL.isValid()) {
-        return Url::parse(*encoded, baseURL);
+
+    std::optional<Url> url;
+    if (auto encoded = normalisedURLText(path)) {
+        url = baseURL.isValid() ? Url::parse(*encoded, baseURL) : Url::parse(*encoded);
     }
-    return Url::parse(*encoded);
+    kept[nextKept] = Made{std::string(path), base, url};
+    nextKept = (nextKept + 1) % kKept;
+    return url;
 }
 
 std::optional<Url> NUCRestKit::createURLForPathStr(std::string_view path,

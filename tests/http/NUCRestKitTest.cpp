@@ -134,6 +134,24 @@ TEST(NUCRestKitURLs, PathsResolveAgainstTheBase) {
     EXPECT_EQ(NUCRestKit::createURLForPathStr("status", Url()), std::nullopt);
     EXPECT_EQ(NUCRestKit::createURLForPathStr("", base), std::nullopt);
     EXPECT_EQ(NUCRestKit::createURLForPathStr("100%", base), std::nullopt);
+
+    // The same paths again, against other bases in turn, and none.
+    const Url other = parsed("https://other.test:8443/v2/");
+    for (int round = 0; round < 3; ++round) {
+        for (const char* path : {"status", "/status", "a b", "100%"}) {
+            const auto onBase = NUCRestKit::createURLForPathStr(path, base);
+            const auto onOther = NUCRestKit::createURLForPathStr(path, other);
+            if (std::string_view(path) == "100%") {
+                EXPECT_FALSE(onBase || onOther);
+                continue;
+            }
+            ASSERT_TRUE(onBase && onOther) << path;
+            EXPECT_EQ(onBase->host(), "example.test") << path;
+            EXPECT_EQ(onOther->host(), "other.test") << path;
+            EXPECT_EQ(onOther->port(), 8443) << path;
+            EXPECT_EQ(NUCRestKit::createURLForPathStr(path, Url()), std::nullopt) << path;
+        }
+    }
 }
 
 TEST(NUCRestKitURLs, AuthorityIsTakenAsWritten) {
