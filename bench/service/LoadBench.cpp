@@ -2,7 +2,9 @@
 // work without it, measured in one run against tamsor-devserver:
 //  - latency: one client alternates an availability check through tamsord with
 //    a bare POST of a session request on its own kept-alive connection to the
-//    devserver; paired medians;
+//    devserver, and with a bare round trip to tamsord (org.varlink.service.
+//    GetInfo) on the check's connection; paired medians. A check can take no
+//    less than a POST plus a round trip, its floor;
 //  - throughput: 64 clients, each on its own connection, run checks through
 //    tamsord, then the same clients post bare session requests;
 //  - memory: tamsord's peak resident memory, and its private memory
@@ -107,6 +109,15 @@ class Check {
                answer->parameters.asDictionary()->get("sessionId").isString();
     }
 
+    // A call that does no work in the service: the round trip alone.
+    bool roundTrip() {
+        if (!client_) {
+            return false;
+        }
+        const auto answer = client_->call("org.varlink.service.GetInfo");
+        return answer && !answer->isError();
+    }
+
   private:
     std::unique_ptr<torvos::ipc::Client> client_;
 };
@@ -163,16 +174,21 @@ int main() {
     std::atomic<int> failures{0};
     std::vector<double> checkSamples;
     std::vector<double> postSamples;
+    std::vector<double> floorSamples;
     {
         Check check(harness.socketPath());
         BarePost post(sessionURL);
         for (int i = 0; i < 10; ++i) {
-            failures += !check() + !post();
+            failures += !check() + !post() + !check.roundTrip();
         }
         for (int i = 0; i < kLatencySamples; ++i) {
             auto start = Clock::now();
             failures += !post();
-            postSamples.push_back(micros(Clock::now() - start));
+            const double postTime = micros(Clock::now() - start);
+            postSamples.push_back(postTime);
+            start = Clock::now();
+            failures += !check.roundTrip();
+            floorSamples.push_back(postTime + micros(Clock::now() - start));
             start = Clock::now();
             failures += !check();
             checkSamples.push_back(micros(Clock::now() - start));
@@ -197,12 +213,15 @@ int main() {
     const double checkMedian = median(checkSamples);
     const double postMedian = median(postSamples);
     const double latencyRatio = checkMedian / postMedian;
+    const double floorMedian = median(floorSamples);
     const double peak = procMiB(service, "status", "VmHWM:");
 
     std::printf("single client, %d paired samples\n", kLatencySamples);
     std::printf("  bare POST (kept-alive):   median %7.0f us\n", postMedian);
     std::printf("  availability check:       median %7.0f us\n", checkMedian);
+    std::printf("  POST + round trip:        median %7.0f us (floor of a check)\n", floorMedian);
     std::printf("  check / POST:             %.2f (limit %.1f)\n", latencyRatio, kMaxLatencyRatio);
+    std::printf("  check / floor:            %.2f\n", checkMedian / floorMedian);
     std::printf("%d clients x %d requests\n", kClients, kRequestsPerClient);
     std::printf("  bare POSTs per second:    %7.0f\n", postsPerSecond);
     std::printf("  checks per second:        %7.0f (%.2f of the POSTs)\n", checksPerSecond,

@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +22,9 @@ namespace {
 Error ipcError(ErrorCode code, std::string text) {
     return Error(kErrorDomain, code, std::move(text));
 }
+
+// Longest wait the socket's receive timeout is given: a year.
+constexpr long long kMaxWait = 365LL * 24 * 3600 * 1'000'000;
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -127,12 +132,36 @@ bool Client::send(std::string_view method, const Value& parameters, bool oneway,
     return sendRaw(*text, error);
 }
 
+// The wait for a reply happens in recv itself, bounded by the socket's
+// receive timeout: one system call per reply rather than a poll and a read.
+bool Client::armReceiveTimeout(std::chrono::microseconds wait, Error* error) {
+    if (armedWait_ == wait) {
+        return true;
+    }
+    // A zero timeout would mean no bound at all.
+    const auto bounded =
+        std::clamp(wait, std::chrono::microseconds(1), std::chrono::microseconds(kMaxWait));
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(bounded.count() / 1'000'000);
+    tv.tv_usec = static_cast<suseconds_t>(bounded.count() % 1'000'000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        setError(error, ipcError(kSocketError, std::strerror(errno)));
+        armedWait_.reset();
+        return false;
+    }
+    armedWait_ = wait;
+    return true;
+}
+
 std::optional<Client::Answer> Client::receive(Error* error) {
     if (fd_ < 0) {
         setError(error, ipcError(kConnectionClosed, "the connection is closed"));
         return std::nullopt;
     }
-    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    using std::chrono::microseconds;
+    const auto whole = std::chrono::duration_cast<microseconds>(timeout_);
+    const auto deadline = std::chrono::steady_clock::now() + whole;
+    bool firstRead = true;
     std::string_view message;
     for (;;) {
         MessageFramer::Result framed = framer_.next(message);
@@ -144,28 +173,36 @@ std::optional<Client::Answer> Client::receive(Error* error) {
             close();
             return std::nullopt;
         }
-        pollfd p{fd_, POLLIN, 0};
-        int rc = ::poll(&p, 1, remainingMs(deadline));
-        if (rc == 0) {
+        // The first read waits the whole timeout, as armed for the last call;
+        // a reply in several pieces leaves the later reads what remains.
+        const auto left =
+            std::chrono::duration_cast<microseconds>(deadline - std::chrono::steady_clock::now());
+        if (whole <= microseconds::zero() || (!firstRead && left <= microseconds::zero())) {
             setError(error, ipcError(kTimedOut, "no reply from the service in time"));
             return std::nullopt;
         }
-        if (rc < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            setError(error, ipcError(kSocketError, std::strerror(errno)));
+        if (!armReceiveTimeout(firstRead ? whole : left, error)) {
             return std::nullopt;
         }
+        firstRead = false;
         char chunk[16 * 1024];
-        ssize_t n = ::recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
         if (n > 0) {
             framer_.append(std::string_view(chunk, static_cast<std::size_t>(n)));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            setError(error, ipcError(kConnectionClosed, "the service closed the connection"));
-            close();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            setError(error, ipcError(kTimedOut, "no reply from the service in time"));
             return std::nullopt;
         }
+        setError(error, ipcError(n == 0 ? kConnectionClosed : kSocketError,
+                                 n == 0 ? std::string("the service closed the connection")
+                                        : std::string(std::strerror(errno))));
+        close();
+        return std::nullopt;
     }
 
     std::string why;

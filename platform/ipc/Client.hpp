@@ -57,6 +57,10 @@ class Client {
     int fd_ = -1;
     MessageFramer framer_{16 * 1024 * 1024};
     Duration timeout_ = std::chrono::seconds(60);
+    // The socket's receive timeout as last set; none before the first wait.
+    std::optional<std::chrono::microseconds> armedWait_;
+
+    bool armReceiveTimeout(std::chrono::microseconds wait, Error* error);
 };
 
 }  // namespace torvos::ipc

@@ -611,6 +611,93 @@ bool eventually(Condition condition, std::chrono::milliseconds bound = 5s) {
     return true;
 }
 
+// A service that answers every call with `reply`, written in `pieces` parts
+// `gap` apart.
+class TricklingService {
+  public:
+    TricklingService(std::string path, std::string reply, int pieces, std::chrono::milliseconds gap)
+        : path_(std::move(path)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+        bound_ = listener_ >= 0 &&
+                 ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                 ::listen(listener_, 4) == 0;
+        thread_ = std::thread([this, reply = std::move(reply), pieces, gap] {
+            const int peer = ::accept(listener_, nullptr, nullptr);
+            if (peer < 0) {
+                return;
+            }
+            char buffer[4096];
+            while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
+                const std::string bytes = reply + std::string(1, '\0');
+                const std::size_t step = (bytes.size() + pieces - 1) / pieces;
+                for (std::size_t at = 0; at < bytes.size(); at += step) {
+                    std::this_thread::sleep_for(gap);
+                    const std::size_t size = std::min(step, bytes.size() - at);
+                    if (::send(peer, bytes.data() + at, size, MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(size)) {
+                        break;
+                    }
+                }
+            }
+            ::close(peer);
+        });
+    }
+    ~TricklingService() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+
+  private:
+    std::string path_;
+    int listener_ = -1;
+    bool bound_ = false;
+    std::thread thread_;
+};
+
+TEST(IpcClientTimeout, BoundsTheWholeReplyNotEachPieceOfIt) {
+    const std::string reply = R"({"parameters":{"word":"abcdefghijklmnopqrstuvwxyz"}})";
+    {
+        // Two pieces, 400 ms apart: each arrives within the timeout, the
+        // whole reply does not, and the wait for the second ends with it.
+        const std::string path = uniqueSocketPath();
+        TricklingService slow(path, reply, 2, 400ms);
+        ASSERT_TRUE(slow.bound());
+        auto client = ipc::Client::connect(path);
+        ASSERT_TRUE(client);
+        client->setTimeout(500ms);
+        const auto start = std::chrono::steady_clock::now();
+        Error error;
+        EXPECT_FALSE(client->call("org.example.test.Echo", {}, &error));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(error.code(), ipc::kTimedOut) << error.localizedDescription();
+        EXPECT_GE(took, 490ms);
+        EXPECT_LT(took, 750ms);
+    }
+    {
+        // Three pieces within the timeout, twice on one connection: both
+        // replies arrive whole.
+        const std::string path = uniqueSocketPath();
+        TricklingService steady(path, reply, 3, 50ms);
+        ASSERT_TRUE(steady.bound());
+        auto client = ipc::Client::connect(path);
+        ASSERT_TRUE(client);
+        client->setTimeout(2s);
+        for (int i = 0; i < 2; ++i) {
+            Error error;
+            const auto answer = client->call("org.example.test.Echo", {}, &error);
+            ASSERT_TRUE(answer) << error.localizedDescription();
+            EXPECT_EQ(answer->parameters.asDictionary()->get("word"),
+                      Value("abcdefghijklmnopqrstuvwxyz"));
+        }
+    }
+}
+
 TEST_F(IpcTest, PeersBeyondTheConnectionLimitWaitUntilOneCloses) {
     ipc::ListenOptions options;
     options.maxConnections = 2;
