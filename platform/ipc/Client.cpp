@@ -198,9 +198,7 @@ std::optional<Client::Answer> Client::receive(Error* error) {
             setError(error, ipcError(kTimedOut, "no reply from the service in time"));
             return std::nullopt;
         }
-        setError(error, ipcError(n == 0 ? kConnectionClosed : kSocketError,
-                                 n == 0 ? std::string("the service closed the connection")
-                                        : std::string(std::strerror(errno))));
+        setError(error, ipcError(kConnectionClosed, "the service closed the connection"));
         close();
         return std::nullopt;
     }
