@@ -3,8 +3,6 @@
 // failure gone, succeeds again.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -113,9 +111,8 @@ TEST(FaultMatrixTest, EveryServerFailureRepliesNullAndTheNextCheckSucceeds) {
          transport(torvos::net::URLError::CannotConnectToHost),
          [](TamsorHarness& h) { h.restartDevserver(); }},
         {"server hung",  // connections are taken by the kernel, never answered
-         [](TamsorHarness& h) { ::kill(h.devserverPid(), SIGSTOP); },
-         transport(torvos::net::URLError::TimedOut),
-         [](TamsorHarness& h) { ::kill(h.devserverPid(), SIGCONT); }},
+         [](TamsorHarness& h) { h.suspendDevserver(); }, transport(torvos::net::URLError::TimedOut),
+         [](TamsorHarness& h) { h.resumeDevserver(); }},
         {"connection refused",
          [](TamsorHarness& h) {
              h.setServerURL("http://127.0.0.1:" + std::to_string(nettest::closedPort()) +
@@ -164,9 +161,13 @@ TEST(FaultMatrixTest, EveryServerFailureRepliesNullAndTheNextCheckSucceeds) {
         const std::size_t before = harness.logLines().size();
         c.breakServer(harness);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(harness.check().isNull());
+        const Value answer = harness.check();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(answer.isNull())
+            << "answered " << answer.description() << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         // Nothing waits much beyond the request timeout.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        EXPECT_LT(took, std::chrono::seconds(4));
         expectErrorLines(errorLines(harness, before), c.expected);
         if (c.repair) {
             c.repair(harness);

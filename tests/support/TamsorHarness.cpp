@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -160,6 +162,48 @@ void TamsorHarness::stopDevserver() {
 void TamsorHarness::restartDevserver() {
     devserver_.reset();
     startDevserver(port_);
+}
+
+namespace {
+
+// Whether every thread of a process is stopped by a signal ("T" in /proc).
+bool allThreadsStopped(pid_t pid) {
+    std::error_code ec;
+    std::size_t threads = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'T') {
+            return false;
+        }
+        ++threads;
+    }
+    return !ec && threads > 0;
+}
+
+}  // namespace
+
+void TamsorHarness::suspendDevserver() {
+    const pid_t pid = devserverPid();
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) {
+        throw std::runtime_error("the devserver cannot be stopped");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!allThreadsStopped(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the devserver did not stop");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void TamsorHarness::resumeDevserver() {
+    if (devserverPid() <= 0 || ::kill(devserverPid(), SIGCONT) != 0) {
+        throw std::runtime_error("the devserver cannot be continued");
+    }
 }
 
 std::map<std::string, std::string> TamsorHarness::environment() const {

@@ -60,6 +60,11 @@ class TamsorHarness {
     // and starts it again on the same port, forgetting its sessions.
     void stopDevserver();
     void restartDevserver();
+    // Stops the devserver's process (SIGSTOP) and returns once the kernel has
+    // stopped it: connections are then taken, never answered. A signal only
+    // stops a process when its threads next run, so sending it is not enough.
+    void suspendDevserver();
+    void resumeDevserver();
 
     // The devserver's control endpoints.
     void fault(const std::string& endpoint, const torvos::Value& settings);
