@@ -611,11 +611,12 @@ bool eventually(Condition condition, std::chrono::milliseconds bound = 5s) {
     return true;
 }
 
-// A service that answers every call with `reply`, written in `pieces` parts
-// `gap` apart.
+// A service that answers every call with `reply`, written in as many parts
+// as there are `delays`, each after its delay.
 class TricklingService {
   public:
-    TricklingService(std::string path, std::string reply, int pieces, std::chrono::milliseconds gap)
+    TricklingService(std::string path, std::string reply,
+                     std::vector<std::chrono::milliseconds> delays)
         : path_(std::move(path)) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -624,7 +625,7 @@ class TricklingService {
         bound_ = listener_ >= 0 &&
                  ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
                  ::listen(listener_, 4) == 0;
-        thread_ = std::thread([this, reply = std::move(reply), pieces, gap] {
+        thread_ = std::thread([this, reply = std::move(reply), delays = std::move(delays)] {
             const int peer = ::accept(listener_, nullptr, nullptr);
             if (peer < 0) {
                 return;
@@ -632,9 +633,13 @@ class TricklingService {
             char buffer[4096];
             while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
                 const std::string bytes = reply + std::string(1, '\0');
-                const std::size_t step = (bytes.size() + pieces - 1) / pieces;
-                for (std::size_t at = 0; at < bytes.size(); at += step) {
-                    std::this_thread::sleep_for(gap);
+                const std::size_t step = (bytes.size() + delays.size() - 1) / delays.size();
+                for (std::size_t at = 0, piece = 0; at < bytes.size(); at += step, ++piece) {
+                    std::unique_lock lock(mutex_);
+                    if (stopCv_.wait_for(lock, delays[piece], [this] { return stopping_; })) {
+                        break;
+                    }
+                    lock.unlock();
                     const std::size_t size = std::min(step, bytes.size() - at);
                     if (::send(peer, bytes.data() + at, size, MSG_NOSIGNAL) !=
                         static_cast<ssize_t>(size)) {
@@ -646,6 +651,11 @@ class TricklingService {
         });
     }
     ~TricklingService() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stopCv_.notify_all();
         ::shutdown(listener_, SHUT_RDWR);
         thread_.join();
         ::close(listener_);
@@ -657,33 +667,36 @@ class TricklingService {
     std::string path_;
     int listener_ = -1;
     bool bound_ = false;
+    std::mutex mutex_;
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
     std::thread thread_;
 };
 
 TEST(IpcClientTimeout, BoundsTheWholeReplyNotEachPieceOfIt) {
     const std::string reply = R"({"parameters":{"word":"abcdefghijklmnopqrstuvwxyz"}})";
     {
-        // Two pieces, 400 ms apart: each arrives within the timeout, the
-        // whole reply does not, and the wait for the second ends with it.
+        // The first piece comes within the timeout, the second long after
+        // it: the wait for the second ends with the timeout.
         const std::string path = uniqueSocketPath();
-        TricklingService slow(path, reply, 2, 400ms);
+        TricklingService slow(path, reply, {500ms, 2000ms});
         ASSERT_TRUE(slow.bound());
         auto client = ipc::Client::connect(path);
         ASSERT_TRUE(client);
-        client->setTimeout(500ms);
+        client->setTimeout(600ms);
         const auto start = std::chrono::steady_clock::now();
         Error error;
         EXPECT_FALSE(client->call("org.example.test.Echo", {}, &error));
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(error.code(), ipc::kTimedOut) << error.localizedDescription();
-        EXPECT_GE(took, 490ms);
-        EXPECT_LT(took, 750ms);
+        EXPECT_GE(took, 590ms);
+        EXPECT_LT(took, 850ms);  // a second read given the whole timeout ends at 1,100 ms
     }
     {
         // Three pieces within the timeout, twice on one connection: both
         // replies arrive whole.
         const std::string path = uniqueSocketPath();
-        TricklingService steady(path, reply, 3, 50ms);
+        TricklingService steady(path, reply, {50ms, 50ms, 50ms});
         ASSERT_TRUE(steady.bound());
         auto client = ipc::Client::connect(path);
         ASSERT_TRUE(client);
