@@ -6,7 +6,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "foundation/AtomicFile.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Paths.hpp"
+#include "foundation/RecentEntries.hpp"
 #include "foundation/RegularFile.hpp"
 
 namespace torvos::preferences {
@@ -274,16 +274,14 @@ struct DomainFile {
 // it looked up, with the variables that place the folder, so that reading a
 // value does not build the same path and search the shared table every time.
 DomainFile resolve(std::string_view domainName) {
-    struct Memo {
-        std::uint64_t generation = 0;
+    struct Resolved {
+        std::uint64_t generation;
         std::string name;
         std::string directoryVariable;
         std::string rootVariable;
-        DomainFile resolved;
+        DomainFile domainFile;
     };
-    constexpr std::size_t kMemos = 4;
-    thread_local std::array<Memo, kMemos> memos;
-    thread_local std::size_t nextMemo = 0;
+    thread_local RecentEntries<Resolved, 4> recent;
 
     const auto variable = [](const char* name) {
         const char* value = std::getenv(name);
@@ -292,19 +290,17 @@ DomainFile resolve(std::string_view domainName) {
     const std::string_view directoryVariable = variable("TORVOS_PREFERENCES_DIR");
     const std::string_view rootVariable = variable("TORVOS_ROOT");
     const std::uint64_t generation = gCacheGeneration.load(std::memory_order_acquire);
-    for (Memo& memo : memos) {
-        if (memo.resolved.domain && memo.generation == generation && memo.name == domainName &&
-            memo.directoryVariable == directoryVariable && memo.rootVariable == rootVariable) {
-            return memo.resolved;
-        }
+    if (const Resolved* known = recent.find([&](const Resolved& r) {
+            return r.generation == generation && r.name == domainName &&
+                   r.directoryVariable == directoryVariable && r.rootVariable == rootVariable;
+        })) {
+        return known->domainFile;
     }
     DomainFile resolved;
     resolved.file = directory() / (std::string(domainName) + ".json");
     resolved.domain = domainFor(resolved.file);
-    Memo& memo = memos[nextMemo];
-    nextMemo = (nextMemo + 1) % kMemos;
-    memo = {generation, std::string(domainName), std::string(directoryVariable),
-            std::string(rootVariable), resolved};
+    recent.remember({generation, std::string(domainName), std::string(directoryVariable),
+                     std::string(rootVariable), resolved});
     return resolved;
 }
 

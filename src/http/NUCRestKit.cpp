@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "foundation/RecentEntries.hpp"
 #include "foundation/RegularFile.hpp"
 #include "http/Base64.hpp"
 #include "http/StringEncoding.hpp"
@@ -294,28 +294,25 @@ std::optional<Url> NUCRestKit::createURLForPathStr(std::string_view path, const 
         return std::nullopt;
     }
     // Requests go to the same few URLs over and over: each thread keeps the
-    // last ones it made (the result depends on the two texts alone).
+    // last ones it made (the result depends on the two texts alone; a base
+    // that is no URL has the empty text).
     struct Made {
         std::string path;
         std::string base;
         std::optional<Url> url;
     };
-    constexpr std::size_t kKept = 4;
-    thread_local std::array<std::optional<Made>, kKept> kept;
-    thread_local std::size_t nextKept = 0;
-    const std::string base = baseURL.isValid() ? baseURL.absoluteString() : std::string();
-    for (const auto& made : kept) {
-        if (made && made->path == path && made->base == base) {
-            return made->url;
-        }
+    thread_local torvos::RecentEntries<Made, 4> recent;
+    const std::string& base = baseURL.absoluteString();
+    if (const Made* made =
+            recent.find([&](const Made& m) { return m.path == path && m.base == base; })) {
+        return made->url;
     }
 
     std::optional<Url> url;
     if (auto encoded = normalisedURLText(path)) {
         url = baseURL.isValid() ? Url::parse(*encoded, baseURL) : Url::parse(*encoded);
     }
-    kept[nextKept] = Made{std::string(path), base, url};
-    nextKept = (nextKept + 1) % kKept;
+    recent.remember({std::string(path), base, url});
     return url;
 }
 
